@@ -1,0 +1,17 @@
+// The engine's own status codes. Platform results (Memory Manager, QuickTime, File Manager) pass up unchanged
+// and keep the platform's names (mac_types.h).
+#pragma once
+
+#include "mac_types.h"
+
+enum : OSErr {
+  kZorvanInputDoesNotOpen = -16,   // the input file does not open, or its container is not accepted
+  kZorvanNoVideo = -10,            // no video stream whose decoder opens
+  kZorvanEndOfInput = -1,          // a decode call met the end of the input (also the sub-movie refusals)
+  kZorvanDecoderError = 1,         // the decoder rejected the bytes it was given
+  kZorvanEndOfData = -39,          // answered to the exporter when a source has nothing more (eofErr)
+  kZorvanPropertyNotSupported = -50,  // a property the procedure does not answer (paramErr)
+  kZorvanPixelFormatNotHandled = -2,  // the scaler met a pixel format it does not handle
+  kZorvanMissingMovieObject = -666,   // the platform did not supply a writable movie's pixel map, buffer, track or media
+  kZorvanOutOfMemory = -108,          // memFullErr
+};
