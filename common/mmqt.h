@@ -17,3 +17,32 @@ void bail_breakpoint(int32_t err);
 
 // Stops the process at once when x is 0: a condition that only wrong code can make false. Always evaluated.
 void xxAssert(int32_t x);
+
+// ---- frame scaler: 'j420' planes of the source size to a '2vuy' frame of the destination size ----
+#include "qt_types.h"
+
+struct qcScalerRecord {
+  UInt32 srcPixelFormat;
+  UInt32 srcWidth;
+  UInt32 srcHeight;
+  UInt32 dstPixelFormat;
+  UInt32 dstWidth;
+  UInt32 dstHeight;
+  uint32_t mode;  // 2: the QuickTime path; 1: the fixed-point B-spline path
+  Rect srcRect;
+  void *srcBuf;
+  GWorldPtr srcGW;
+  Rect dstRect;
+  void *dstBuf;
+  GWorldPtr dstGW;
+  uint8_t *srcGWPixels;
+  int32_t srcGWRowBytes;
+  uint8_t *dstGWPixels;
+  int32_t dstGWRowBytes;
+  MatrixRecord scalingMatrix;
+  ImageSequence scalingSequenceID;
+  ImageDescriptionHandle scalingSequenceIDH;
+  Fixed *r2TableFixed;
+  int32_t r2TableCount;
+};
+typedef qcScalerRecord *qcScaler;

@@ -1,0 +1,19 @@
+// The conversion engine's entry points, shared by zorvan-convert and the desktop application.
+#pragma once
+
+#include "mac_types.h"
+
+typedef void (*progressProc)(void *arg);
+
+// Converts one MPEG input into one DV stream file. a52_decode_aif: path of an AIFF file that already holds
+// the input's decoded sound, or null to decode the sound in-process. Returns 0 or the first failing status.
+OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progressProc p, void *arg,
+                      const char *a52_decode_aif);
+
+// Probes an input: opens it and decodes one picture. video_codec and audio_codec are 256-byte buffers
+// written only when both are given; pIsPAL and doAC3 are optional.
+OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_codec, int *pIsPAL, int *doAC3);
+
+// Process-wide progress counters of the decoder front end.
+extern double bytes_read;
+extern double total_bytes;
