@@ -25,6 +25,7 @@ typedef uint64_t UInt64;
 typedef unsigned char Str255[256];  // Pascal string: length byte, then the characters
 typedef unsigned char Str63[64];
 typedef const unsigned char *ConstStr255Param;
+typedef Handle AliasHandle;  // an alias record (see mac_files.h)
 
 // Four-character code from its four characters, first character in the high byte: FOUR_CC("dvc ").
 constexpr OSType FOUR_CC(const char (&s)[5]) {

@@ -171,7 +171,6 @@ enum : uint32_t {
 };
 
 typedef Handle QTAtomContainer;
-typedef Handle AliasHandle;
 
 // ---- movie export from procedures ----
 struct MovieExportGetDataParams {

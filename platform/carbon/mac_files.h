@@ -1,0 +1,37 @@
+// File Manager stand-in: file specifications over POSIX paths, and aliases.
+// A specification holds its folder and leaf name whole, with no length limit, so that every path the system
+// accepts (blanks, quotes, any bytes but NUL) round-trips unchanged.
+#pragma once
+
+#include <string>
+
+#include "mac_memory.h"
+#include "mac_types.h"
+
+struct FSSpec {
+  short vRefNum;          // always 0: one volume, the POSIX tree
+  long parID;             // not used
+  std::string parentPath; // absolute path of the existing folder, no trailing '/' (but "/" for the root)
+  std::string name;       // leaf name, no '/'
+};
+
+enum : long {
+  kFullNativePath = 0,    // flags of the two conversions
+};
+
+// Fills spec from a path (relative paths are taken against the current folder). Returns 0 when the file or
+// folder exists; fnfErr (-43) when the folder exists and the leaf does not (spec still filled in); dirNFErr
+// when the folder does not exist; bdNamErr for an empty path or one whose leaf is empty, "." or "..".
+OSErr NativePathNameToFSSpec(const char *pathName, FSSpec *spec, long flags);
+
+// Writes the specification's full path, NUL-terminated; bdNamErr when it does not fit in maxPathSize bytes.
+OSErr FSSpecToNativePathName(const FSSpec *spec, char *pathName, long maxPathSize, long flags);
+
+// The full path of a specification, for the layers' own use.
+std::string FSSpecPath(const FSSpec *spec);
+
+// Aliases: a handle that records the target's full path. The minimal form records the same.
+OSErr NewAlias(const FSSpec *fromFile, const FSSpec *target, AliasHandle *alias);
+OSErr NewAliasMinimal(const FSSpec *target, AliasHandle *alias);
+// Gives the alias's target; wasChanged (may be null) is always false.
+OSErr ResolveAlias(const FSSpec *fromFile, AliasHandle alias, FSSpec *target, Boolean *wasChanged);
