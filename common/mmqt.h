@@ -46,3 +46,15 @@ struct qcScalerRecord {
   int32_t r2TableCount;
 };
 typedef qcScalerRecord *qcScaler;
+
+// ---- paths and read-only movie opening ----
+#include "mac_files.h"
+
+// Turns a path into a file specification. A file that does not exist yet in an existing folder counts as
+// success (0): the specification then names the file about to be created. Every other status of the path
+// conversion comes back unchanged. It does not call bail_breakpoint: its callers test the status.
+OSErr makeMeAnFSSpec(const char *path, FSSpec *spec);
+
+// Loads the first movie of an existing file for reading, active, into *movie, and closes the file again.
+// Returns 0, or the first failing step's status (a missing file fails at the opening).
+OSErr qcOpenMovieFile(Movie *movie, const char *path);
