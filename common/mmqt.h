@@ -58,3 +58,47 @@ OSErr makeMeAnFSSpec(const char *path, FSSpec *spec);
 // Loads the first movie of an existing file for reading, active, into *movie, and closes the file again.
 // Returns 0, or the first failing step's status (a missing file fails at the opening).
 OSErr qcOpenMovieFile(Movie *movie, const char *path);
+
+// ---- frame scaler entry points ----
+// Makes a scaler for pictures of srcWidth x srcHeight in srcFormat ('j420') to frames of dstWidth x dstHeight
+// in dstFormat ('2vuy'), on the QuickTime path. 0 and the record in *s, or the failing step's status and
+// 0xAFAFAFAF in *s. Sizes must lie in 1..32767 (paramErr otherwise); the formats are checked when scaling.
+OSErr qcScaler_New(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt32 srcFormat, UInt32 dstWidth,
+                   UInt32 dstHeight, UInt32 dstFormat);
+// The same with the path chosen by the caller: 2 the QuickTime path (what qcScaler_New makes), 1 the
+// fixed-point B-spline path (equal heights required; the destination width even and at least 4). Any other
+// mode is paramErr.
+OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt32 srcFormat, UInt32 dstWidth,
+                           UInt32 dstHeight, UInt32 dstFormat, uint32_t mode);
+// Scales one picture: planes Y', Cb, Cr with their line sizes in bytes (4:2:0, of the scaler's source size) into
+// dstPixels, which receives exactly dstWidth x dstHeight x 2 bytes of '2vuy', rows without gaps.
+// 0; -2 for a pixel format the QuickTime path does not handle (nothing written); or the decompression's status.
+OSErr qcScaler_Scale(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3],
+                     uint8_t *dstPixels);
+// Releases the scaler and stores 0xAFAFAFAF in *scaler. A failure to end the decompression sequence is
+// returned at once with the record left in *scaler.
+OSErr qcScaler_Dispose(qcScaler *scaler);
+
+// ---- fixed-point B-spline scaler (the path of mode 1) ----
+extern const float one_sixth;  // the single-precision number nearest 1/6
+// The uniform cubic B-spline kernel, meant for -2 <= x < 2.
+float cubic_bspline(float x);
+// Builds the record's periodic 16.16 weight table (4 entries a pixel of one period), printing its count.
+// Stops the process if the heights differ. Leaves no table for widths the scaler cannot serve.
+void Scaler_InitR2Table(qcScaler scaler);
+// Scales one 'j420' picture horizontally into dstHeight rows of dstWidth x 2 bytes of '2vuy' in buf_2vuy.
+// Stops the process if the heights differ; writes nothing for a record without a usable table.
+void Scaler_yuv420P_to_2vuyByW(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3],
+                               uint8_t *buf_2vuy);
+
+// ---- BT.601 colour conversion ----
+struct dRpGpBpColor {
+  double v[3];  // R', G', B', each nominally 0.0 to 1.0
+};
+struct dYpCrCbColor {
+  double v[3];  // Y', Cb, Cr on the 8-bit scale (note the order: Cb before Cr, whatever the name says)
+};
+// R'G'B' to Y'CbCr, clamped to 1..254; prints the input and the unclamped result on standard output.
+void RpGpBp_to_YpCbCrRec601_d(const dRpGpBpColor *in, dYpCrCbColor *out);
+// The reverse entry: does nothing, out keeps what it held.
+void YpCbCrRec601_to_RpGpBp_d(const dYpCrCbColor *tmp, dRpGpBpColor *out);
