@@ -1,0 +1,223 @@
+// Movie Toolbox calls over the movie model: start-up, movie files, tracks, media and their samples.
+#include "qt_movies.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "qt_movie_io.h"
+#include "qt_movie_model.h"
+
+namespace {
+
+thread_local OSErr gMoviesErr = noErr;
+
+OSErr setErr(OSErr err) { return gMoviesErr = err; }
+
+// The movie files opened by OpenMovieFile, by reference number. Several threads may open files at once.
+struct OpenFile {
+  std::shared_ptr<qtm::DataFile> file;
+  SInt8 permission = fsRdPerm;
+};
+std::mutex gFilesLock;
+std::map<short, OpenFile> gFiles;
+short gNextRefNum = 1;
+
+OSErr findFile(short refNum, OpenFile *out) {
+  std::lock_guard<std::mutex> lock(gFilesLock);
+  auto it = gFiles.find(refNum);
+  if (it == gFiles.end()) return rfNumErr;
+  *out = it->second;
+  return noErr;
+}
+
+// Largest block one GetMediaSample call hands out, whatever count the caller asks for.
+constexpr int64_t kMaxSampleBytesPerCall = int64_t(64) << 20;
+
+}  // namespace
+
+OSErr EnterMovies() { return setErr(noErr); }
+
+OSErr GetMoviesError() { return gMoviesErr; }
+
+OSErr OpenMovieFile(const FSSpec *fileSpec, short *resRefNum, SInt8 permission) {
+  if (!fileSpec || !resRefNum) return setErr(paramErr);
+  const std::string path = qtm::specPath(fileSpec);
+  OpenFile of;
+  of.permission = permission;
+  OSErr err = noErr;
+  switch (permission) {
+    case fsRdPerm:
+      err = qtm::DataFile::open(path, false, &of.file);
+      break;
+    case fsWrPerm:
+    case fsRdWrPerm:
+      err = qtm::DataFile::open(path, true, &of.file);
+      break;
+    case fsCurPerm:  // as much as the file allows
+      err = qtm::DataFile::open(path, true, &of.file);
+      if (err == permErr) {
+        err = qtm::DataFile::open(path, false, &of.file);
+        of.permission = fsRdPerm;
+      } else {
+        of.permission = fsRdWrPerm;
+      }
+      break;
+    default:
+      err = paramErr;
+  }
+  if (err) return setErr(err);
+
+  std::lock_guard<std::mutex> lock(gFilesLock);
+  if (gFiles.size() >= 32000) return setErr(tmfoErr);
+  while (gFiles.count(gNextRefNum)) gNextRefNum = gNextRefNum >= 32000 ? 1 : short(gNextRefNum + 1);
+  *resRefNum = gNextRefNum;
+  gFiles[gNextRefNum] = std::move(of);
+  gNextRefNum = gNextRefNum >= 32000 ? 1 : short(gNextRefNum + 1);
+  return setErr(noErr);
+}
+
+OSErr CloseMovieFile(short resRefNum) {
+  std::lock_guard<std::mutex> lock(gFilesLock);
+  if (!gFiles.erase(resRefNum)) return setErr(rfNumErr);
+  return setErr(noErr);
+}
+
+OSErr NewMovieFromFile(Movie *theMovie, short resRefNum, short *resId, unsigned char *resName, short newMovieFlags,
+                       Boolean *dataRefWasChanged) {
+  if (!theMovie) return setErr(paramErr);
+  *theMovie = nullptr;
+  OpenFile of;
+  OSErr err = findFile(resRefNum, &of);
+  if (err) return setErr(err);
+
+  std::unique_ptr<MovieRecord> model;
+  err = qtm::importSoundFile(of.file, &model);
+  if (err) return setErr(err);
+
+  Movie movie = model.release();
+  movie->active = (newMovieFlags & newMovieActive) != 0;
+  if (resId) *resId = -1;  // the movie of a file that is not a resource file
+  if (resName) resName[0] = 0;
+  if (dataRefWasChanged) *dataRefWasChanged = false;
+  *theMovie = movie;
+  return setErr(noErr);
+}
+
+void DisposeMovie(Movie theMovie) {
+  delete theMovie;
+  setErr(noErr);
+}
+
+Track GetMovieIndTrackType(Movie theMovie, long index, OSType trackType, long flags) {
+  if (!theMovie) {
+    setErr(invalidMovie);
+    return nullptr;
+  }
+  if (index < 1) {
+    setErr(badTrackIndex);
+    return nullptr;
+  }
+  auto matches = [&](const TrackRecord &t) {
+    if ((flags & movieTrackEnabledOnly) && !t.enabled) return false;
+    if (!t.media) return false;
+    if (flags & movieTrackCharacteristic) {
+      if (trackType == FOUR_CC("eyes")) return t.media->type == VideoMediaType;
+      if (trackType == FOUR_CC("ears")) return t.media->type == SoundMediaType;
+      return false;
+    }
+    return t.media->type == trackType;
+  };
+  long n = 0;
+  for (auto &t : theMovie->tracks) {
+    if (matches(*t) && ++n == index) {
+      setErr(noErr);
+      return t.get();
+    }
+  }
+  setErr(noErr);
+  return nullptr;
+}
+
+Media GetTrackMedia(Track theTrack) {
+  if (!theTrack) {
+    setErr(invalidTrack);
+    return nullptr;
+  }
+  setErr(noErr);
+  return theTrack->media.get();
+}
+
+TimeValue GetMediaDuration(Media theMedia) {
+  if (!theMedia) {
+    setErr(invalidMedia);
+    return 0;
+  }
+  setErr(noErr);
+  return TimeValue(theMedia->duration);
+}
+
+TimeScale GetMediaTimeScale(Media theMedia) {
+  if (!theMedia) {
+    setErr(invalidMedia);
+    return 0;
+  }
+  setErr(noErr);
+  return theMedia->timeScale;
+}
+
+OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long *size, TimeValue time,
+                     TimeValue *sampleTime, TimeValue *durationPerSample, SampleDescriptionHandle sampleDescriptionH,
+                     long *sampleDescriptionIndex, long maxNumberOfSamples, long *numberOfSamples,
+                     short *sampleFlags) {
+  if (size) *size = 0;
+  if (numberOfSamples) *numberOfSamples = 0;
+  if (!theMedia) return setErr(invalidMedia);
+  if (time < 0) return setErr(invalidTime);
+  if (maxNumberOfSamples < 0 || maxSizeToGrow < 0) return setErr(paramErr);
+
+  MediaRecord &media = *theMedia;
+  const qtm::SampleRun *run = media.runAtTime(time);
+  if (!run) return setErr(eofErr);  // at the end of the media or past it
+
+  const int64_t first = run->firstSample + (time - run->startTime) / run->duration;
+  int64_t count = run->endSample() - first;
+  if (maxNumberOfSamples > 0)
+    count = std::min<int64_t>(count, maxNumberOfSamples);
+  else
+    count = std::min<int64_t>(count, media.type == SoundMediaType ? qtm::kSoundChunkFrames : 1);
+  if (run->size > 0) {
+    count = std::max<int64_t>(1, std::min<int64_t>(count, kMaxSampleBytesPerCall / run->size));
+    if (maxSizeToGrow > 0) {
+      if (run->size > uint64_t(maxSizeToGrow)) return setErr(maxSizeToGrowTooSmall);
+      count = std::min<int64_t>(count, maxSizeToGrow / run->size);
+    }
+  }
+  const int64_t bytes = count * int64_t(run->size);
+
+  if (dataOut) {
+    qtm::DataRef *ref = media.dataRefOfDescription(run->descIndex);
+    if (!ref) return setErr(badDataRefIndex);
+    OSErr err = media.openData(ref);
+    if (err) return setErr(err);
+    SetHandleSize(dataOut, Size(bytes));
+    if (MemError()) return setErr(MemError());
+    err = ref->file->read(run->offset + (first - run->firstSample) * int64_t(run->size), *dataOut, size_t(bytes));
+    if (err) return setErr(ioErr);  // the data file is shorter than its sample table: it changed under us
+  }
+  if (sampleDescriptionH) {
+    const std::vector<uint8_t> &d = media.descriptions.at(size_t(run->descIndex - 1));
+    Handle h = reinterpret_cast<Handle>(sampleDescriptionH);
+    SetHandleSize(h, Size(d.size()));
+    if (MemError()) return setErr(MemError());
+    std::memcpy(*h, d.data(), d.size());
+  }
+  if (size) *size = long(bytes);
+  if (numberOfSamples) *numberOfSamples = long(count);
+  if (sampleTime) *sampleTime = TimeValue(run->startTime + (first - run->firstSample) * run->duration);
+  if (durationPerSample) *durationPerSample = run->duration;
+  if (sampleDescriptionIndex) *sampleDescriptionIndex = run->descIndex;
+  if (sampleFlags) *sampleFlags = short(run->flags);
+  return setErr(noErr);
+}
