@@ -99,12 +99,6 @@ OSErr fileSizeOf(const std::string &path, int64_t *out) {
   return noErr;
 }
 
-std::string specPath(const FSSpec *spec) {
-  if (spec->name.empty()) return spec->parentPath;
-  if (spec->parentPath.empty() || spec->parentPath == "/") return "/" + spec->name;
-  return spec->parentPath + "/" + spec->name;
-}
-
 }  // namespace qtm
 
 using qtm::SampleRun;

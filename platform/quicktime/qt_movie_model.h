@@ -45,9 +45,6 @@ class DataFile {
 // Reads the file's size by path: fnfErr when it does not exist.
 OSErr fileSizeOf(const std::string &path, int64_t *out);
 
-// The full path that a file specification names.
-std::string specPath(const FSSpec *spec);
-
 struct DataRef {
   OSType type = 0;                  // 'alis' for a file
   std::vector<uint8_t> bytes;       // the reference as it was given or read (an alias record), may be empty

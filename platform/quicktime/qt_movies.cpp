@@ -43,7 +43,7 @@ OSErr GetMoviesError() { return gMoviesErr; }
 
 OSErr OpenMovieFile(const FSSpec *fileSpec, short *resRefNum, SInt8 permission) {
   if (!fileSpec || !resRefNum) return setErr(paramErr);
-  const std::string path = qtm::specPath(fileSpec);
+  const std::string path = FSSpecPath(fileSpec);
   OpenFile of;
   of.permission = permission;
   OSErr err = noErr;

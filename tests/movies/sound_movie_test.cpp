@@ -20,12 +20,9 @@ using Bytes = std::vector<uint8_t>;
 std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
 
 FSSpec specOf(const std::string &path) {
-  fs::path p = fs::absolute(path);
   FSSpec s;
-  s.vRefNum = 0;
-  s.parID = 0;
-  s.parentPath = p.parent_path().string();
-  s.name = p.filename().string();
+  OSErr err = NativePathNameToFSSpec(path.c_str(), &s, kFullNativePath);
+  EXPECT_TRUE(err == noErr || err == fnfErr) << path;
   return s;
 }
 
