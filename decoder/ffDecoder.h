@@ -1,0 +1,101 @@
+// The decoder front end: opens one MPEG input through FFmpeg, picks its first video and first sound stream,
+// keeps one packet queue per side and hands out one decoded picture or one block of 16-bit PCM per call.
+// The module is the system's only caller of FFmpeg's demuxers and decoders.
+//
+// Contract with the pipeline:
+// - ffDecoder_New(&state, path): 0 and an open record, or -16 (does not open / container not accepted) or -10
+//   (no video stream whose decoder opens) with 0xAFAFAFAF in the caller's pointer.
+// - ffDecoder_CodecContext(state, state->video_stream_index) is the open video decoder: `width`, `height` are
+//   the picture size and `framerate.num` / `framerate.den` the stream's nominal frame rate from its sequence
+//   header (30000/1001, 25/1, 30/1, 24000/1001 ...), set as soon as ffDecoder_New returns. These stand for the
+//   older codec context's `frame_rate` / `frame_rate_base`.
+// - ffDecoder_DecodeVideo: 0 and a picture in `frame` (planes data[0..2], linesize[0..2], 4:2:0), -1 at the end
+//   of the input (and on every later call), 1 when the decoder rejects the bytes. The picture stays valid until
+//   the next video call or ffDecoder_Dispose.
+// - ffDecoder_DecodeAudio: 0 and a block of interleaved signed 16-bit samples in native byte order in
+//   `audioBuffer` (`audioDataSize` bytes, `audioChannelCount`, `audioSampleCount` per channel,
+//   `audioSampleRate`), -1 at the end, 1 on a decoder error. Without a decodable sound stream every call gives
+//   one second of silence (96000 bytes, mono, 48000 Hz).
+// - `audioBuffer` is allocated with malloc/calloc and released with free(); whoever puts a larger buffer in its
+//   place allocates it the same way and sets `audioBufferSize`.
+// - ffDecoder_Dispose(state) releases the record and all it owns; it always returns 0.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "mmqt.h"
+
+// One node of a packet queue; the packet and its data belong to the node.
+struct ffPacketList {
+  AVPacket *pkt;
+  ffPacketList *next;
+};
+
+struct ffDecoderState {
+  int32_t video_stream_index;                  // selected video stream with an open decoder, or -1
+  ffPacketList *videoPacketList;               // packets of the video stream read ahead, oldest first
+  ffPacketList *currentVideoPacket;            // the video packet being decoded, or null
+  uint8_t *currentVideoDataToDecode;           // first byte of it the decoder has not taken
+  int32_t currentVideoDataToDecode_ByteCount;  // bytes not taken; 0 or less: the next call takes a new packet
+  AVFrame *frame;                              // the last picture handed out; owned by the record
+  int32_t audio_stream_index;                  // selected sound stream with an open decoder, or -1
+  ffPacketList *audioPacketList;
+  ffPacketList *currentAudioPacket;
+  uint8_t *currentAudioDataToDecode;
+  int32_t currentAudioDataToDecode_ByteCount;
+  int16_t *audioBuffer;      // the decoded sound block, interleaved 16-bit native order (malloc'd)
+  int32_t audioBufferSize;   // bytes of audioBuffer
+  int32_t audioDataSize;     // bytes of sound in audioBuffer
+  int32_t audioChannelCount;
+  int32_t audioSampleCount;  // samples per channel
+  uint32_t audioSampleRate;  // hertz
+  int32_t doAC3;             // 1: the input's first sound stream has no decoder here (AC-3)
+  char *filename;            // the path as given, held whole whatever its length
+  const AVInputFormat *iformat;  // format to force: always null, the probe decides
+  AVFormatContext *ic;           // the open input
+  int32_t do_sync;               // start alignment armed; 0 in every record ffDecoder_New makes
+
+  // FFmpeg 5 keeps no decoder in its streams: the record keeps the contexts it opened, by stream index.
+  AVCodecContext **codecContexts;
+  int32_t codecContextCount;
+  AVFrame *videoFrame;  // where the video decoder's next picture lands before it becomes `frame`
+  AVFrame *audioFrame;  // the sound decoder's last frame, before its conversion into audioBuffer
+};
+
+// Makes the accepted containers, decoders and the file protocol known. Called once per process before the
+// first ffDecoder_New; calling it again makes nothing known twice.
+void av_register_all(void);
+// Makes the accepted codecs known; called by av_register_all. Only the first call does anything.
+void avcodec_register_all(void);
+
+// What registration has made known, in the order it did so.
+int ffDecoder_KnownInputFormatCount(void);
+const AVInputFormat *ffDecoder_KnownInputFormat(int index);
+int ffDecoder_KnownCodecCount(void);
+const AVCodec *ffDecoder_KnownCodec(int index);
+
+OSErr ffDecoder_New(ffDecoderState **state, const char *filename);
+// Writes one NUL-terminated line into each buffer (256 bytes at least): FFmpeg's description of the stream,
+// or "Video: not present", "Audio: AC3 Audio...", "Audio: not present". Always 0.
+OSErr ffDecoder_GetInfo(ffDecoderState *state, char *video_codec, char *audio_codec);
+OSErr ffDecoder_Dispose(ffDecoderState *state);
+
+// The open decoder of a stream, or null when the record opened none for that index.
+AVCodecContext *ffDecoder_CodecContext(ffDecoderState *state, int stream_index);
+
+OSErr ffDecoder_DecodeVideo(ffDecoderState *state);
+OSErr ffDecoder_DecodeAudio(ffDecoderState *state);
+
+// One message on standard error for an FFmpeg error met while opening `filename`.
+void print_error(const char *filename, int err);
+// The input's descriptive fields that are set (track, title, author, album, year, genre), on standard error.
+void dump_stream_info(const AVFormatContext *s);
+
+// Progress counters: bytes of the packets the decode calls have taken up, and the batch's total.
+extern double bytes_read;
+extern double total_bytes;
