@@ -1,0 +1,315 @@
+// The dv muxer is strict: it pairs sound with frames in the order they arrive, ignoring time stamps; a frame
+// whose sound is short makes it fail the file, and a last frame without sound is dropped without a word. So
+// the writer hands it exactly one frame's share of sound before each frame, and after each frame checks that
+// the frame came out of the muxer with that share before it reports success.
+//
+// The frames reach the file through a write callback of our own: there each formed frame is patched to
+// consumer DV and passed on to the file, opened with the "file:" protocol only. Nothing is read back.
+#include <bit>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
+#include "qt_av_errors.h"
+#include "qt_dv_writer.h"
+
+namespace {
+
+constexpr size_t kDIFBlockSize = 80;
+constexpr size_t kDIFSequenceSize = 150 * kDIFBlockSize;
+
+enum : uint8_t {
+  kSectionHeader = 0,  // section type: the high three bits of a DIF block's first byte
+  kSectionAudio = 3,
+  kAAUXSourcePack = 0x50,
+  kAAUXSourceControlPack = 0x51,
+  kNormalSpeed = 0x20,  // IEC 61834 speed code of normal playback
+};
+
+// The 48 kHz sample count of an AAUX source pack is stored less this minimum.
+int minSoundSamples(bool pal) { return pal ? 1896 : 1580; }
+
+}  // namespace
+
+int DVSoundSamplesForFrame(bool pal, int64_t frameIndex) {
+  static const int ntsc[5] = {1600, 1602, 1602, 1602, 1602};
+  if (pal) return 1920;
+  return ntsc[frameIndex % 5];
+}
+
+bool DVFrameMatchesStandard(const uint8_t *frame, size_t size, bool pal) {
+  if (!frame || size != DVFrameSize(pal)) return false;
+  if ((frame[0] >> 5) != kSectionHeader) return false;
+  bool dsf625 = (frame[3] & 0x80) != 0;  // DSF: 0 525/60, 1 625/50
+  return dsf625 == pal;
+}
+
+void PatchConsumerDVFrame(uint8_t *frame, size_t size, bool lockedSound) {
+  for (size_t seq = 0; seq + kDIFSequenceSize <= size; seq += kDIFSequenceSize) {
+    for (size_t b = 0; b < kDIFSequenceSize; b += kDIFBlockSize) {
+      uint8_t *blk = frame + seq + b;
+      switch (blk[0] >> 5) {
+        case kSectionHeader:
+          for (int i = 4; i < 8; i++) blk[i] &= uint8_t(~0x07);  // APT, AP1, AP2, AP3: 0 for IEC 61834
+          break;
+        case kSectionAudio:
+          if (blk[3] == kAAUXSourcePack) {
+            blk[4] = lockedSound ? uint8_t(blk[4] & 0x7F) : uint8_t(blk[4] | 0x80);  // LF
+          } else if (blk[3] == kAAUXSourceControlPack) {
+            blk[6] = uint8_t((blk[6] & 0x80) | kNormalSpeed);  // direction kept, speed normal
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+int DVFrameSoundSamples(const uint8_t *frame, size_t size, bool pal) {
+  for (size_t seq = 0; seq + kDIFSequenceSize <= size; seq += kDIFSequenceSize)
+    for (size_t b = 0; b < kDIFSequenceSize; b += kDIFBlockSize) {
+      const uint8_t *blk = frame + seq + b;
+      if ((blk[0] >> 5) == kSectionAudio && blk[3] == kAAUXSourcePack) return (blk[4] & 0x3F) + minSoundSamples(pal);
+    }
+  return -1;
+}
+
+struct DVStreamWriter::Impl {
+  bool pal = false;
+  bool locked = true;
+  size_t frameSize = 0;
+  AVFormatContext *oc = nullptr;
+  AVIOContext *file = nullptr;  // the output file
+  AVIOContext *pb = nullptr;    // the muxer's output: our callback
+  AVStream *video = nullptr;
+  AVStream *sound = nullptr;
+  AVPacket *pkt = nullptr;
+  std::vector<uint8_t> staging;  // a frame that reached the callback in pieces
+  size_t stagingFill = 0;
+  std::vector<uint8_t> soundLE;  // the share in little-endian order, on a big-endian host
+  int64_t framesIn = 0;          // handed to the muxer
+  int64_t framesOut = 0;         // formed by the muxer and passed on to the file
+  int64_t soundSamples = 0;
+  OSErr status = noErr;          // the first failure; the stream takes nothing more after it
+  bool headerWritten = false;
+
+  static int writeCallback(void *opaque, uint8_t *buf, int size) {
+    return static_cast<Impl *>(opaque)->consume(buf, size_t(size));
+  }
+
+  int consume(uint8_t *buf, size_t size) {
+    size_t taken = 0;
+    while (taken < size) {
+      if (stagingFill == 0 && size - taken >= frameSize) {
+        if (!forward(buf + taken)) return AVERROR(EIO);
+        taken += frameSize;
+        continue;
+      }
+      size_t n = std::min(size - taken, frameSize - stagingFill);
+      std::memcpy(staging.data() + stagingFill, buf + taken, n);
+      stagingFill += n;
+      taken += n;
+      if (stagingFill == frameSize) {
+        stagingFill = 0;
+        if (!forward(staging.data())) return AVERROR(EIO);
+      }
+    }
+    return int(size);
+  }
+
+  // One frame as the muxer formed it: checked, patched and passed on to the file.
+  bool forward(uint8_t *frame) {
+    if (status) return false;
+    if (DVFrameSoundSamples(frame, frameSize, pal) != DVSoundSamplesForFrame(pal, framesOut)) {
+      status = ioErr;  // the muxer paired sound differently than we handed it: never write such a frame
+      return false;
+    }
+    PatchConsumerDVFrame(frame, frameSize, locked);
+    avio_write(file, frame, int(frameSize));
+    if (file->error < 0) {
+      status = OSErrFromAVERROR(file->error);
+      return false;
+    }
+    framesOut++;
+    return true;
+  }
+
+  void release() {
+    if (pb) {
+      av_freep(&pb->buffer);
+      avio_context_free(&pb);
+    }
+    if (oc) avformat_free_context(oc);
+    oc = nullptr;
+    av_packet_free(&pkt);
+    if (file) avio_closep(&file);
+    headerWritten = false;
+  }
+};
+
+DVStreamWriter::DVStreamWriter() : impl_(std::make_unique<Impl>()) {}
+
+DVStreamWriter::~DVStreamWriter() {
+  if (impl_->oc) close();
+}
+
+int64_t DVStreamWriter::framesWritten() const { return impl_->framesOut; }
+
+OSErr DVStreamWriter::open(const std::string &path, bool pal, bool lockedSound, time_t creationTime) {
+  Impl &s = *impl_;
+  if (s.oc || s.file) return paramErr;
+  s = Impl{};
+  s.pal = pal;
+  s.locked = lockedSound;
+  s.frameSize = DVFrameSize(pal);
+  s.staging.resize(s.frameSize);
+
+  char when[40];
+  struct tm utc {};
+  gmtime_r(&creationTime, &utc);
+  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S.000000Z", &utc);
+
+  OSErr err = noErr;
+  int ret = 0;
+  uint8_t *buffer = nullptr;
+  std::string url = "file:" + path;
+
+  ret = avio_open2(&s.file, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+  if (ret < 0) goto fail;
+  ret = avformat_alloc_output_context2(&s.oc, nullptr, "dv", nullptr);
+  if (ret < 0) goto fail;
+
+  buffer = static_cast<uint8_t *>(av_malloc(s.frameSize));
+  if (!buffer) goto nomem;
+  s.pb = avio_alloc_context(buffer, int(s.frameSize), 1, &s, nullptr, Impl::writeCallback, nullptr);
+  if (!s.pb) {
+    av_free(buffer);
+    goto nomem;
+  }
+  s.oc->pb = s.pb;
+  s.oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+  s.video = avformat_new_stream(s.oc, nullptr);
+  s.sound = avformat_new_stream(s.oc, nullptr);
+  s.pkt = av_packet_alloc();
+  if (!s.video || !s.sound || !s.pkt) goto nomem;
+
+  s.video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  s.video->codecpar->codec_id = AV_CODEC_ID_DVVIDEO;
+  s.video->codecpar->width = 720;
+  s.video->codecpar->height = pal ? 576 : 480;
+  s.video->codecpar->format = pal ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV411P;  // IEC 61834 sampling
+  s.video->time_base = AVRational{DVFrameRateDen(pal), DVFrameRateNum(pal)};
+
+  s.sound->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+  s.sound->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+  s.sound->codecpar->sample_rate = kDVSoundRate;
+  s.sound->codecpar->format = AV_SAMPLE_FMT_S16;
+  av_channel_layout_default(&s.sound->codecpar->ch_layout, 2);
+  s.sound->time_base = AVRational{1, kDVSoundRate};
+
+  av_dict_set(&s.oc->metadata, "creation_time", when, 0);
+  av_dict_set(&s.oc->metadata, "timecode", pal ? "00:00:00:00" : "00:00:00;00", 0);
+
+  ret = avformat_write_header(s.oc, nullptr);
+  if (ret < 0) goto fail;
+  s.headerWritten = true;
+  return noErr;
+
+nomem:
+  ret = AVERROR(ENOMEM);
+fail:
+  err = OSErrFromAVERROR(ret);
+  s.release();
+  return err ? err : OSErr(ioErr);
+}
+
+OSErr DVStreamWriter::writeFrame(const uint8_t *dvFrame, size_t size, const int16_t *stereo, int samples) {
+  Impl &s = *impl_;
+  if (!s.headerWritten) return paramErr;
+  if (s.status) return s.status;
+  if (!DVFrameMatchesStandard(dvFrame, size, s.pal)) return paramErr;
+  if (samples != DVSoundSamplesForFrame(s.pal, s.framesIn) || !stereo) return paramErr;
+
+  const uint8_t *soundBytes = reinterpret_cast<const uint8_t *>(stereo);
+  if constexpr (std::endian::native == std::endian::big) {
+    s.soundLE.resize(size_t(samples) * 4);
+    for (size_t i = 0; i < size_t(samples) * 2; i++) {
+      uint16_t v = uint16_t(stereo[i]);
+      s.soundLE[2 * i] = uint8_t(v);
+      s.soundLE[2 * i + 1] = uint8_t(v >> 8);
+    }
+    soundBytes = s.soundLE.data();
+  }
+
+  int ret;
+  AVPacket *pkt = s.pkt;
+  av_packet_unref(pkt);
+  pkt->data = const_cast<uint8_t *>(soundBytes);
+  pkt->size = samples * 4;
+  pkt->stream_index = s.sound->index;
+  pkt->pts = pkt->dts = av_rescale_q(s.soundSamples, AVRational{1, kDVSoundRate}, s.sound->time_base);
+  pkt->duration = av_rescale_q(samples, AVRational{1, kDVSoundRate}, s.sound->time_base);
+  ret = av_write_frame(s.oc, pkt);
+  if (ret < 0) goto fail;
+  s.soundSamples += samples;
+
+  av_packet_unref(pkt);
+  pkt->data = const_cast<uint8_t *>(dvFrame);
+  pkt->size = int(size);
+  pkt->stream_index = s.video->index;
+  pkt->pts = pkt->dts =
+      av_rescale_q(s.framesIn, AVRational{DVFrameRateDen(s.pal), DVFrameRateNum(s.pal)}, s.video->time_base);
+  pkt->duration = 1;
+  pkt->flags |= AV_PKT_FLAG_KEY;
+  ret = av_write_frame(s.oc, pkt);
+  av_packet_unref(pkt);
+  if (ret < 0) goto fail;
+  s.framesIn++;
+
+  avio_flush(s.pb);
+  if (s.status) return s.status;
+  if (s.pb->error < 0) {
+    ret = s.pb->error;
+    goto fail;
+  }
+  if (s.framesOut != s.framesIn || s.stagingFill) {
+    s.status = ioErr;  // the muxer kept the frame back: it must never pass for written
+    return s.status;
+  }
+  return noErr;
+
+fail:
+  av_packet_unref(pkt);
+  if (!s.status) s.status = OSErrFromAVERROR(ret);
+  if (!s.status) s.status = ioErr;
+  return s.status;
+}
+
+OSErr DVStreamWriter::close() {
+  Impl &s = *impl_;
+  if (!s.oc && !s.file) return paramErr;
+  OSErr err = s.status;
+  if (s.headerWritten) {
+    int ret = av_write_trailer(s.oc);
+    if (ret < 0 && !err) err = OSErrFromAVERROR(ret);
+    avio_flush(s.pb);
+    if (s.status && !err) err = s.status;
+    if (s.stagingFill && !err) err = ioErr;  // a partial frame: cannot happen with whole frames handed over
+    s.headerWritten = false;
+  }
+  if (s.file) {
+    avio_flush(s.file);
+    if (s.file->error < 0 && !err) err = OSErrFromAVERROR(s.file->error);
+    int ret = avio_closep(&s.file);
+    if (ret < 0 && !err) err = OSErrFromAVERROR(ret);
+  }
+  s.release();
+  return err;
+}

@@ -1,0 +1,64 @@
+// The DV stream file that the DV movie exporter writes: libavformat's dv muxer over one dvvideo stream and
+// one 48 kHz stereo 16-bit sound stream, with every frame brought to consumer DV (IEC 61834) on its way to
+// the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "mac_types.h"
+
+constexpr size_t kDVNTSCFrameSize = 120000;  // 10 DIF sequences of 150 blocks of 80 bytes
+constexpr size_t kDVPALFrameSize = 144000;   // 12 DIF sequences
+constexpr int kDVSoundRate = 48000;
+
+inline size_t DVFrameSize(bool pal) { return pal ? kDVPALFrameSize : kDVNTSCFrameSize; }
+
+// The output clock: frames per second as numerator / denominator (30000/1001 NTSC, 25/1 PAL).
+inline int DVFrameRateNum(bool pal) { return pal ? 25 : 30000; }
+inline int DVFrameRateDen(bool pal) { return pal ? 1 : 1001; }
+
+// The number of 48 kHz sound samples that frame frameIndex carries: 1920 in PAL; in NTSC 1600, 1602, 1602,
+// 1602, 1602 over each run of five frames (8008 samples for five frames of 1001/30000 s).
+int DVSoundSamplesForFrame(bool pal, int64_t frameIndex);
+
+// True when frame is one DV frame of the standard: its size, a header block first, and the header's
+// 625/50 flag.
+bool DVFrameMatchesStandard(const uint8_t *frame, size_t size, bool pal);
+
+// Makes a frame as the dv muxer forms it say consumer DV: clears APT and AP1 to AP3 in every DIF sequence's
+// header block, writes the normal-speed code into every AAUX source-control pack and sets the locked-mode
+// flag of every AAUX source pack (0 locked, 1 unlocked).
+void PatchConsumerDVFrame(uint8_t *frame, size_t size, bool lockedSound);
+
+// The sample count that a frame's first AAUX source pack announces, or -1 without one.
+int DVFrameSoundSamples(const uint8_t *frame, size_t size, bool pal);
+
+class DVStreamWriter {
+ public:
+  DVStreamWriter();
+  ~DVStreamWriter();  // an open stream is closed; its status is lost (call close() to have it)
+  DVStreamWriter(const DVStreamWriter &) = delete;
+  DVStreamWriter &operator=(const DVStreamWriter &) = delete;
+
+  // Creates or truncates the file at path (always a local file) and starts the stream. The recording date and
+  // time of every frame are creationTime's (UTC); the timecode runs from 00:00:00:00 (drop-frame in NTSC).
+  OSErr open(const std::string &path, bool pal, bool lockedSound, time_t creationTime);
+
+  // Writes the next frame: dvFrame is one DV frame of the standard (checked), stereo the frame's share of sound
+  // (DVSoundSamplesForFrame of framesWritten() pairs of native-order 16-bit samples). The frame has reached
+  // the file's buffer when this returns noErr.
+  OSErr writeFrame(const uint8_t *dvFrame, size_t size, const int16_t *stereo, int samples);
+
+  // Ends the stream and closes the file; the status of the first failure of the stream or of the closing.
+  OSErr close();
+
+  int64_t framesWritten() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
