@@ -25,7 +25,10 @@ constexpr size_t kDIFSequenceSize = 150 * kDIFBlockSize;
 
 enum : uint8_t {
   kSectionHeader = 0,  // section type: the high three bits of a DIF block's first byte
+  kSectionSubcode = 1,
+  kSectionVAUX = 2,
   kSectionAudio = 3,
+  kSectionVideo = 4,
   kAAUXSourcePack = 0x50,
   kAAUXSourceControlPack = 0x51,
   kNormalSpeed = 0x20,  // IEC 61834 speed code of normal playback
@@ -44,9 +47,19 @@ int DVSoundSamplesForFrame(bool pal, int64_t frameIndex) {
 
 bool DVFrameMatchesStandard(const uint8_t *frame, size_t size, bool pal) {
   if (!frame || size != DVFrameSize(pal)) return false;
-  if ((frame[0] >> 5) != kSectionHeader) return false;
   bool dsf625 = (frame[3] & 0x80) != 0;  // DSF: 0 525/60, 1 625/50
-  return dsf625 == pal;
+  if (dsf625 != pal) return false;
+  // Every DIF block in its place: header, two subcode, three VAUX, then nine runs of one audio and fifteen
+  // video blocks, each naming its DIF sequence.
+  for (size_t seq = 0; seq * kDIFSequenceSize < size; seq++) {
+    for (size_t b = 0; b < 150; b++) {
+      const uint8_t *blk = frame + seq * kDIFSequenceSize + b * kDIFBlockSize;
+      int expected = b == 0 ? kSectionHeader : b < 3 ? kSectionSubcode : b < 6 ? kSectionVAUX
+                     : (b - 6) % 16 == 0 ? kSectionAudio : kSectionVideo;
+      if ((blk[0] >> 5) != expected || size_t(blk[1] >> 4) != seq) return false;
+    }
+  }
+  return true;
 }
 
 void PatchConsumerDVFrame(uint8_t *frame, size_t size, bool lockedSound) {

@@ -25,8 +25,8 @@ inline int DVFrameRateDen(bool pal) { return pal ? 1 : 1001; }
 // 1602, 1602 over each run of five frames (8008 samples for five frames of 1001/30000 s).
 int DVSoundSamplesForFrame(bool pal, int64_t frameIndex);
 
-// True when frame is one DV frame of the standard: its size, a header block first, and the header's
-// 625/50 flag.
+// True when frame is one DV frame of the standard: its size, the header's 625/50 flag, and every DIF block
+// of every sequence where the standard places it.
 bool DVFrameMatchesStandard(const uint8_t *frame, size_t size, bool pal);
 
 // Makes a frame as the dv muxer forms it say consumer DV: clears APT and AP1 to AP3 in every DIF sequence's
