@@ -90,6 +90,8 @@ int open_input_file(AVFormatContext **ic_ptr, const char *filename, const AVInpu
   }
   ic->pb = pb;  // our own I/O: closed by close_input_file, never by FFmpeg
   av_dict_set(&opts, "protocol_whitelist", protocols, 0);
+  // Reading the streams' parameters decodes a little of each: with our decoders only, never FFmpeg's others.
+  av_dict_set(&opts, "codec_whitelist", ffRegister_CodecWhitelist(), 0);
   err = avformat_open_input(&ic, url, fmt, &opts);  // frees ic on failure
   av_dict_free(&opts);
   if (err < 0) goto bail;

@@ -31,10 +31,12 @@ struct CodecEntry {
 
 // Codecs in the order they are made known; a stream's decoder is the first one here for its codec.
 // FFmpeg 5 gives each MPEG audio layer its own codec and decoder ("mp1", "mp2", "mp3"), and DVD LPCM its own
-// ("pcm_dvd"), so those join the list.
+// ("pcm_dvd"), so those join the list. The same MPEG audio decoders with float output come after them: never
+// chosen for decoding, they are the ones FFmpeg itself tries while it reads a stream's parameters.
 const CodecEntry kCodecs[] = {
     {"mpeg1video", false}, {"mpeg2video", false},
     {"mp1", false},        {"mp2", false},        {"mp3", false},
+    {"mp1float", false},   {"mp2float", false},   {"mp3float", false},
     {"pcm_s16le", true},   {"pcm_s16le", false},
     {"pcm_s16be", true},   {"pcm_s16be", false},
     {"pcm_u16le", true},   {"pcm_u16le", false},
@@ -54,6 +56,7 @@ const AVInputFormat *known_formats[kMaxFormats];
 int known_format_count;
 const AVCodec *known_codecs[kMaxCodecs];
 int known_codec_count;
+char decoder_names[kMaxCodecs * 16];  // "mpeg1video,mpeg2video,...": long enough for the table above
 bool file_protocol_known;
 
 void register_input_format(const AVInputFormat *fmt) {
@@ -66,6 +69,10 @@ void register_avcodec(const AVCodec *codec) {
   for (int i = 0; i < known_codec_count; i++)
     if (known_codecs[i] == codec) return;
   known_codecs[known_codec_count++] = codec;
+  if (av_codec_is_decoder(codec) && strlen(decoder_names) + strlen(codec->name) + 2 <= sizeof decoder_names) {
+    if (decoder_names[0]) strcat(decoder_names, ",");
+    strcat(decoder_names, codec->name);
+  }
 }
 
 void register_formats(int first, int count) {
@@ -119,5 +126,7 @@ const AVCodec *ffRegister_FindDecoder(enum AVCodecID id) {
     if (known_codecs[i]->id == id && av_codec_is_decoder(known_codecs[i])) return known_codecs[i];
   return nullptr;
 }
+
+const char *ffRegister_CodecWhitelist(void) { return decoder_names[0] ? decoder_names : nullptr; }
 
 const char *ffRegister_ProtocolWhitelist(void) { return file_protocol_known ? "file" : nullptr; }

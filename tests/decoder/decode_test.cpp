@@ -168,6 +168,19 @@ TEST_F(Decoding, AC3SoundIsNeverQueuedWhileVideoIsDecoded) {
   EXPECT_EQ(state_->audioSampleCount, 48000);
 }
 
+// Run under the sanitizers, this shows that nothing a record holds outlives it.
+TEST_F(Decoding, DisposeReleasesQueuedAndCurrentPacketsOfBothSides) {
+  open("ps_mp2.mpg");
+  for (int i = 0; i < 10; i++) ASSERT_EQ(decodeVideo(), noErr);
+  EXPECT_NE(state_->audioPacketList, nullptr);  // sound read on the way waits for its side
+  ASSERT_EQ(decodeAudio(), noErr);
+  EXPECT_NE(state_->currentVideoPacket, nullptr);
+  EXPECT_NE(state_->currentAudioPacket, nullptr);
+  EXPECT_NE(state_->audioPacketList, nullptr);
+  EXPECT_EQ(ffDecoder_Dispose(state_), noErr);
+  state_ = nullptr;
+}
+
 // ---- decoder errors ----
 
 TEST_F(Decoding, ADecoderErrorIsReportedAndTheSameBytesMeetTheDecoderAgain) {

@@ -46,7 +46,8 @@ TEST_F(DecoderOpen, RegisteringAgainMakesNothingKnownTwice) {
   std::set<std::string> decoders;
   for (const std::string &c : codecs)
     if (c.rfind("dec:", 0) == 0) decoders.insert(c.substr(4));
-  EXPECT_EQ(decoders, (std::set<std::string>{"mpeg1video", "mpeg2video", "mp1", "mp2", "mp3", "pcm_s16le",
+  EXPECT_EQ(decoders, (std::set<std::string>{"mpeg1video", "mpeg2video", "mp1", "mp2", "mp3", "mp1float", "mp2float",
+                                              "mp3float", "pcm_s16le",
                                               "pcm_s16be", "pcm_u16le", "pcm_u16be", "pcm_s8", "pcm_u8", "pcm_alaw",
                                               "pcm_mulaw", "pcm_dvd"}));
 }
