@@ -1,0 +1,447 @@
+#include "ns_appkit.h"
+
+#include <QApplication>
+#include <QDataStream>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMimeData>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "mac_events.h"
+#include "mac_files.h"
+#include "ns_defaults.h"
+#include "ns_foundation.h"
+
+// ---- windows ----
+
+NSWindow::NSWindow(QWidget *parent) : QMainWindow(parent) {}
+
+void NSWindow::display() { repaint(); }
+
+void NSWindow::makeKeyAndOrderFront(QObject *) {
+  show();
+  raise();
+  activateWindow();
+}
+
+void NSWindow::orderFront(QObject *) {
+  setAttribute(Qt::WA_ShowWithoutActivating, true);
+  show();
+  raise();
+  setAttribute(Qt::WA_ShowWithoutActivating, false);
+}
+
+void NSWindow::orderOut(QObject *) { hide(); }
+
+void NSWindow::changeEvent(QEvent *event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && delegate_) {
+    NSNotification n{QStringLiteral("NSWindowDidBecomeMainNotification"), this};
+    delegate_->windowDidBecomeMain(&n);
+  }
+}
+
+static QStringList localPaths(const QMimeData *data) {
+  QStringList paths;
+  if (!data || !data->hasUrls()) return paths;
+  for (const QUrl &url : data->urls())
+    if (url.isLocalFile()) paths.append(QFileInfo(url.toLocalFile()).absoluteFilePath());
+  return paths;
+}
+
+void NSWindow::dragEnterEvent(QDragEnterEvent *event) {
+  if (!localPaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void NSWindow::dragMoveEvent(QDragMoveEvent *event) {
+  if (!localPaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void NSWindow::dropEvent(QDropEvent *event) {
+  QStringList paths = localPaths(event->mimeData());
+  if (paths.isEmpty()) return;
+  event->acceptProposedAction();
+  // The request is handled once the drop itself has ended, so that the dragging program is not held up.
+  QTimer::singleShot(0, NSApplication::sharedApplication(),
+                     [paths] { NSApplication::sharedApplication()->openFiles(paths); });
+}
+
+// ---- text fields ----
+
+NSTextField::NSTextField(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+void NSTextField::setStringValue(const QString &value) {
+  setText(value);
+  emit stringValueChanged(value);
+}
+
+void NSTextField::setTruncatesMiddle(bool on) {
+  truncatesMiddle_ = on;
+  updateGeometry();
+  update();
+}
+
+QSize NSTextField::minimumSizeHint() const {
+  QSize s = QLabel::minimumSizeHint();
+  if (truncatesMiddle_) s.setWidth(std::min(s.width(), fontMetrics().averageCharWidth() * 8));
+  return s;
+}
+
+QSize NSTextField::sizeHint() const {
+  QSize s = QLabel::sizeHint();
+  if (truncatesMiddle_) s.setWidth(std::min(s.width(), fontMetrics().averageCharWidth() * 40));
+  return s;
+}
+
+void NSTextField::paintEvent(QPaintEvent *event) {
+  if (!truncatesMiddle_ || wordWrap()) {
+    QLabel::paintEvent(event);
+    return;
+  }
+  QPainter p(this);
+  QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  QStringList lines = text().split(u'\n');
+  for (QString &line : lines) line = fontMetrics().elidedText(line, Qt::ElideMiddle, r.width());
+  style()->drawItemText(&p, r, int(alignment()), palette(), isEnabled(), lines.join(u'\n'), foregroundRole());
+}
+
+// ---- boxes ----
+
+NSBox::NSBox(QWidget *parent) : QGroupBox(parent) {}
+
+void NSBox::setTitle(const QString &title) {
+  title_ = title;
+  showTitle();
+  emit titleChanged(title);
+}
+
+void NSBox::showTitle() {
+  int room = std::max(0, width() - 4 * fontMetrics().averageCharWidth());
+  QGroupBox::setTitle(fontMetrics().elidedText(title_, Qt::ElideMiddle, room));
+}
+
+void NSBox::resizeEvent(QResizeEvent *event) {
+  QGroupBox::resizeEvent(event);
+  showTitle();
+}
+
+QSize NSBox::minimumSizeHint() const {
+  QSize s = QGroupBox::minimumSizeHint();
+  int contents = layout() ? layout()->minimumSize().width() : 0;
+  s.setWidth(std::max(contents, fontMetrics().averageCharWidth() * 12));
+  return s;
+}
+
+// ---- progress indicators ----
+
+namespace {
+constexpr int kProgressSteps = 1000;
+}
+
+NSProgressIndicator::NSProgressIndicator(QWidget *parent) : QProgressBar(parent) {
+  QProgressBar::setRange(0, kProgressSteps);
+  QProgressBar::setValue(0);
+}
+
+void NSProgressIndicator::setDoubleValue(double value) {
+  value_ = value;
+  showValue();
+  emit doubleValueChanged(value);
+}
+
+void NSProgressIndicator::setMinValue(double v) {
+  min_ = v;
+  showValue();
+}
+
+void NSProgressIndicator::setMaxValue(double v) {
+  max_ = v;
+  showValue();
+}
+
+void NSProgressIndicator::showValue() {
+  double span = max_ - min_;
+  double f = span > 0 ? (value_ - min_) / span : 0.0;
+  if (!std::isfinite(f) || f < 0) f = 0;
+  if (f > 1) f = 1;
+  QProgressBar::setValue(int(std::lround(f * kProgressSteps)));
+}
+
+// ---- the application ----
+
+NSApplication::NSApplication() = default;
+
+NSApplication *NSApplication::sharedApplication() {
+  static NSApplication *app = new NSApplication;  // lives as long as the process
+  return app;
+}
+
+namespace {
+
+FSSpec specForPath(const QString &path) {
+  QFileInfo info(path);
+  FSSpec spec;
+  spec.vRefNum = 0;
+  spec.parID = 0;
+  spec.parentPath = QFile::encodeName(info.absolutePath()).toStdString();
+  spec.name = QFile::encodeName(info.fileName()).toStdString();
+  return spec;
+}
+
+bool hasApplicationHandler(AEEventID id) {
+  AEEventHandlerUPP handler = nullptr;
+  SRefCon ref = nullptr;
+  return AEGetEventHandler(kCoreEventClass, id, &handler, &ref, false) == noErr;
+}
+
+void sendCoreEvent(AEEventID id, const QStringList &paths) {
+  AppleEvent evt, reply;
+  AEInitializeDesc(&evt);
+  AEInitializeDesc(&reply);
+  if (AECreateAppleEvent(kCoreEventClass, id, nullptr, kAutoGenerateReturnID, kAnyTransactionID, &evt)) return;
+  if (id == kAEOpenDocuments) {
+    AEDescList list;
+    AEInitializeDesc(&list);
+    AECreateList(nullptr, 0, false, &list);
+    for (const QString &p : paths) {
+      FSSpec spec = specForPath(p);
+      AEPutPtr(&list, 0, typeFSS, &spec, sizeof spec);
+    }
+    AEPutParamDesc(&evt, keyDirectObject, &list);
+    AEDisposeDesc(&list);
+  }
+  AEDispatchAppleEvent(&evt, &reply);
+  AEDisposeDesc(&reply);
+  AEDisposeDesc(&evt);
+}
+
+}  // namespace
+
+void NSApplication::openFiles(const QStringList &paths) {
+  if (hasApplicationHandler(kAEOpenDocuments)) {
+    sendCoreEvent(kAEOpenDocuments, paths);
+    return;
+  }
+  if (delegate_) delegate_->applicationOpenFiles(this, paths);
+}
+
+void NSApplication::finishLaunching(const QStringList &launchPaths) {
+  if (!launchPaths.isEmpty())
+    openFiles(launchPaths);
+  else if (hasApplicationHandler(kAEOpenApplication))
+    sendCoreEvent(kAEOpenApplication, {});
+  if (delegate_) {
+    NSNotification n{QStringLiteral("NSApplicationDidFinishLaunchingNotification"), this};
+    delegate_->applicationDidFinishLaunching(&n);
+  }
+}
+
+void NSApplication::terminate(QObject *) { QCoreApplication::quit(); }
+
+QString NSApplication::defaultSocketName() {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (folder.isEmpty()) folder = QDir::tempPath();
+  QString name = QCoreApplication::applicationName();
+  return folder + u'/' + name + QStringLiteral("-%1.socket").arg(getuid());
+}
+
+// A start's message: the paths as a QStringList in a QDataStream; the running instance answers one byte.
+bool NSApplication::handOverToRunningInstance(const QString &socketName, const QStringList &paths) {
+  QLocalSocket socket;
+  socket.connectToServer(socketName);
+  if (!socket.waitForConnected(2000)) return false;
+  QByteArray message;
+  QDataStream out(&message, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_6_0);
+  out << paths;
+  socket.write(message);
+  if (!socket.waitForBytesWritten(5000)) return false;
+  // The answer comes once the running instance has the whole message.
+  while (socket.bytesAvailable() < 1)
+    if (!socket.waitForReadyRead(5000)) return false;
+  return true;
+}
+
+bool NSApplication::listenForOtherStarts(const QString &socketName) {
+  if (server_) return true;
+  auto *server = new QLocalServer(this);
+  server->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server->listen(socketName)) {
+    // A socket left behind by an instance that did not end cleanly: nobody answered on it above.
+    QLocalServer::removeServer(socketName);
+    if (!server->listen(socketName)) {
+      delete server;
+      return false;
+    }
+  }
+  server_ = server;
+  connect(server_, &QLocalServer::newConnection, this, &NSApplication::takeOtherStart);
+  return true;
+}
+
+void NSApplication::takeOtherStart() {
+  while (QLocalSocket *socket = server_->nextPendingConnection()) {
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    auto *done = new bool(false);
+    connect(socket, &QObject::destroyed, [done] { delete done; });
+    auto read = [this, socket, done] {
+      if (*done) return;
+      QDataStream in(socket);
+      in.setVersion(QDataStream::Qt_6_0);
+      in.startTransaction();
+      QStringList paths;
+      in >> paths;
+      if (!in.commitTransaction()) return;  // not all there yet
+      *done = true;
+      socket->write("1", 1);
+      socket->flush();
+      if (mainWindow_) mainWindow_->makeKeyAndOrderFront(nullptr);
+      if (!paths.isEmpty()) QTimer::singleShot(0, this, [this, paths] { openFiles(paths); });
+    };
+    connect(socket, &QLocalSocket::readyRead, this, read);
+    read();
+  }
+}
+
+int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib) {
+  QApplication app(argc, argv);
+  QStringList launchPaths;
+  for (const QString &arg : app.arguments().mid(1)) launchPaths.append(QFileInfo(arg).absoluteFilePath());
+
+  NSApplication *NSApp = NSApplication::sharedApplication();
+  QString socketName = NSApplication::defaultSocketName();
+  if (NSApplication::handOverToRunningInstance(socketName, launchPaths)) return 0;
+  if (!NSApp->listenForOtherStarts(socketName))
+    NSLog("cannot take the requests of later starts on %s", qPrintable(socketName));
+
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, NSApp, [NSApp](Qt::ApplicationState state) {
+    if (state != Qt::ApplicationActive || !NSApp->delegate()) return;
+    NSNotification n{QStringLiteral("NSApplicationDidBecomeActiveNotification"), NSApp};
+    NSApp->delegate()->applicationDidBecomeActive(&n);
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit,
+                   [] { NSUserDefaults::standardUserDefaults()->synchronize(); });
+
+  loadMainNib(NSApp);
+  if (NSApp->mainWindow()) NSApp->mainWindow()->show();
+  QTimer::singleShot(0, NSApp, [NSApp, launchPaths] { NSApp->finishLaunching(launchPaths); });
+  int rc = app.exec();
+  if (NSThread::detachedThreadsRunning() > 0) {
+    // A detached thread still works and may still hand work to the main thread: end the process here,
+    // before the application object it would hand it to is gone.
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  return rc;
+}
+
+// ---- alert sheets ----
+
+NSAlertSheet::NSAlertSheet(QWidget *docWindow, const QString &title, const QString &message,
+                           const QString &defaultButton, const QString &alternateButton,
+                           const QString &otherButton)
+    : QDialog(docWindow), title_(title), message_(message) {
+  setObjectName(QStringLiteral("NSAlertSheet"));
+  setWindowTitle(title);
+  setWindowModality(Qt::WindowModal);
+  setAttribute(Qt::WA_DeleteOnClose);
+
+  auto *layout = new QVBoxLayout(this);
+  auto *titleLabel = new QLabel(title, this);
+  titleLabel->setTextFormat(Qt::PlainText);
+  QFont bold = titleLabel->font();
+  bold.setBold(true);
+  titleLabel->setFont(bold);
+  layout->addWidget(titleLabel);
+
+  auto *messageLabel = new QLabel(message, this);
+  messageLabel->setTextFormat(Qt::PlainText);
+  messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  messageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  auto *scroll = new QScrollArea(this);
+  scroll->setWidget(messageLabel);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  QSize want = messageLabel->sizeHint();
+  scroll->setMinimumSize(std::min(want.width() + 24, 720), std::min(want.height() + 8, 360));
+  layout->addWidget(scroll, 1);
+
+  auto *buttons = new QHBoxLayout;
+  if (!otherButton.isNull()) {
+    other_ = new QPushButton(otherButton, this);
+    buttons->addWidget(other_);
+    connect(other_, &QPushButton::clicked, this, [this] { end(NSAlertOtherReturn); });
+  }
+  buttons->addStretch(1);
+  if (!alternateButton.isNull()) {
+    alternate_ = new QPushButton(alternateButton, this);
+    buttons->addWidget(alternate_);
+    connect(alternate_, &QPushButton::clicked, this, [this] { end(NSAlertAlternateReturn); });
+  }
+  default_ = new QPushButton(defaultButton.isNull() ? QStringLiteral("OK") : defaultButton, this);
+  default_->setDefault(true);
+  buttons->addWidget(default_);
+  connect(default_, &QPushButton::clicked, this, [this] { end(NSAlertDefaultReturn); });
+  layout->addLayout(buttons);
+}
+
+void NSAlertSheet::reject() { end(alternate_ ? NSAlertAlternateReturn : NSAlertDefaultReturn); }
+
+void NSAlertSheet::end(int returnCode) {
+  if (ended_) return;
+  ended_ = true;
+  hide();
+  emit ended(returnCode);
+  close();
+}
+
+void NSBeginAlertSheet(const QString &title, const QString &defaultButton, const QString &alternateButton,
+                       const QString &otherButton, QWidget *docWindow, NSSheetDidEnd didEnd,
+                       NSSheetDidEnd didDismiss, void *contextInfo, const QString &message) {
+  if (!NSThread::isMainThread()) {
+    QPointer<QWidget> window(docWindow);
+    performOnMainThread([=] {
+      NSBeginAlertSheet(title, defaultButton, alternateButton, otherButton, window, didEnd, didDismiss,
+                        contextInfo, message);
+    });
+    return;
+  }
+  auto *sheet = new NSAlertSheet(docWindow, title, message, defaultButton, alternateButton, otherButton);
+  QObject::connect(sheet, &NSAlertSheet::ended, sheet, [sheet, didEnd, didDismiss, contextInfo](int code) {
+    if (didEnd) didEnd(sheet, code, contextInfo);
+    if (didDismiss) didDismiss(sheet, code, contextInfo);
+  });
+  sheet->open();
+}
+
+// ---- the workspace ----
+
+NSWorkspace *NSWorkspace::sharedWorkspace() {
+  static NSWorkspace *w = new NSWorkspace;
+  return w;
+}
+
+bool NSWorkspace::openFile(const QString &fullPath) {
+  if (fullPath.isEmpty()) return false;
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(fullPath));
+}
+
+bool NSWorkspace::openURL(const QUrl &url) { return QDesktopServices::openUrl(url); }

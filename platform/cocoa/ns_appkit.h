@@ -1,0 +1,257 @@
+// AppKit stand-in over Qt 6 Widgets: the application and its event loop, open-documents requests, windows
+// and the controls the interface descriptions use, alert sheets and the workspace.
+//
+// Open-documents requests reach the application delegate's applicationOpenFiles (or, where the application
+// has installed a handler of the 'aevt'/'odoc' Apple event, that handler) from three places: the paths on the
+// command line at launch, files and folders dropped on a window that accepts file drops, and the paths that
+// a second start of the program hands to the one running for the same user (a local socket in the user's
+// runtime folder), after which the second start ends.
+//
+// Every call here is made on the main thread; work of other threads reaches it through performOnMainThread.
+#pragma once
+
+#include <QDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+
+class QLocalServer;
+class QPushButton;
+class NSApplication;
+
+struct NSNotification {
+  QString name;
+  QObject *object = nullptr;
+};
+
+class NSApplicationDelegate {
+ public:
+  virtual ~NSApplicationDelegate() = default;
+  virtual void applicationDidFinishLaunching(NSNotification *aNotification) {}
+  virtual void applicationOpenFiles(NSApplication *sender, const QStringList &filenames) {}
+  virtual bool applicationOpenFile(NSApplication *sender, const QString &filename) { return false; }
+  virtual void applicationDidBecomeActive(NSNotification *aNotification) {}
+};
+
+class NSWindowDelegate {
+ public:
+  virtual ~NSWindowDelegate() = default;
+  virtual void windowDidBecomeMain(NSNotification *aNotification) {}
+};
+
+// ---- windows and controls ----
+
+class NSWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit NSWindow(QWidget *parent = nullptr);
+  void setTitle(const QString &title) { setWindowTitle(title); }
+  QString title() const { return windowTitle(); }
+  void display();  // redraws the window now, without a return to the event loop
+  void makeKeyAndOrderFront(QObject *sender);
+  void orderFront(QObject *sender);  // shows the window in front without making it key
+  void orderOut(QObject *sender);
+  void setDelegate(NSWindowDelegate *delegate) { delegate_ = delegate; }
+  NSWindowDelegate *delegate() const { return delegate_; }
+  // Files and folders dropped on the window become an open-documents request of the application.
+  void setAcceptsFileDrops(bool accepts) { setAcceptDrops(accepts); }
+
+ protected:
+  void changeEvent(QEvent *event) override;
+  void dragEnterEvent(QDragEnterEvent *event) override;
+  void dragMoveEvent(QDragMoveEvent *event) override;
+  void dropEvent(QDropEvent *event) override;
+
+ private:
+  NSWindowDelegate *delegate_ = nullptr;
+};
+
+// A text field that shows a string. With truncatesMiddle, a line too long for the field is shown with an
+// ellipsis in its middle (the string itself stays whole) and the field never asks for more width than it has.
+class NSTextField : public QLabel {
+  Q_OBJECT
+  Q_PROPERTY(bool truncatesMiddle READ truncatesMiddle WRITE setTruncatesMiddle)
+ public:
+  explicit NSTextField(QWidget *parent = nullptr);
+  void setStringValue(const QString &value);
+  QString stringValue() const { return text(); }
+  bool truncatesMiddle() const { return truncatesMiddle_; }
+  void setTruncatesMiddle(bool on);
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ signals:
+  void stringValueChanged(const QString &value);
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  bool truncatesMiddle_ = false;
+};
+
+// A titled box. A title wider than the box is shown shortened in its middle; title() is the whole title.
+class NSBox : public QGroupBox {
+  Q_OBJECT
+ public:
+  explicit NSBox(QWidget *parent = nullptr);
+  void setTitle(const QString &title);
+  QString title() const { return title_; }
+  QSize minimumSizeHint() const override;
+
+ signals:
+  void titleChanged(const QString &title);
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+
+ private:
+  void showTitle();
+  QString title_;
+};
+
+// A bar from minValue to maxValue (0 to 100 unless set). doubleValue() is the value as given, unclamped; the
+// bar shows it within its range.
+class NSProgressIndicator : public QProgressBar {
+  Q_OBJECT
+ public:
+  explicit NSProgressIndicator(QWidget *parent = nullptr);
+  void setDoubleValue(double value);
+  double doubleValue() const { return value_; }
+  void setMinValue(double v);
+  void setMaxValue(double v);
+
+ signals:
+  void doubleValueChanged(double value);
+
+ private:
+  void showValue();
+  double value_ = 0.0;
+  double min_ = 0.0;
+  double max_ = 100.0;
+};
+
+// ---- the application ----
+
+class NSApplication : public QObject {
+  Q_OBJECT
+ public:
+  static NSApplication *sharedApplication();
+  void setDelegate(NSApplicationDelegate *delegate) { delegate_ = delegate; }
+  NSApplicationDelegate *delegate() const { return delegate_; }
+  // The window that file drops and second starts bring to the front.
+  void setMainWindow(NSWindow *window) { mainWindow_ = window; }
+  NSWindow *mainWindow() const { return mainWindow_; }
+
+  // One open-documents request with full paths: to the application's 'aevt'/'odoc' handler as an Apple event
+  // of file specifications when one is installed, else to the delegate's applicationOpenFiles.
+  void openFiles(const QStringList &paths);
+  // The launch has finished: the launch documents (or, without any, an 'aevt'/'oapp' event to an installed
+  // handler), then the delegate's applicationDidFinishLaunching.
+  void finishLaunching(const QStringList &launchPaths);
+  void terminate(QObject *sender);
+
+  // A second start: hands `paths` to the instance that listens on `socketName` and answers true when it took
+  // them; false when none is running.
+  static bool handOverToRunningInstance(const QString &socketName, const QStringList &paths);
+  // Takes the requests of later starts on `socketName`; false when the socket cannot be had.
+  bool listenForOtherStarts(const QString &socketName);
+  // The per-user socket of this program: in the user's runtime folder, named after the application.
+  static QString defaultSocketName();
+
+ private:
+  NSApplication();
+  void takeOtherStart();
+  NSApplicationDelegate *delegate_ = nullptr;
+  NSWindow *mainWindow_ = nullptr;
+  QLocalServer *server_ = nullptr;
+};
+
+// The main interface description: makes the objects of the application (its controller, windows and their
+// connections) and sets the application's delegate and main window.
+using NSMainNibLoader = void (*)(NSApplication *app);
+
+// Makes the Qt application, hands the launch documents to a running instance when there is one (and returns
+// 0), else loads the main interface description, shows the main window, finishes launching and runs the
+// event loop until the application quits. The user defaults are synchronized at the quit.
+int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib);
+
+// ---- alert sheets ----
+
+enum : int {
+  NSAlertDefaultReturn = 1,
+  NSAlertAlternateReturn = 0,
+  NSAlertOtherReturn = -1,
+};
+
+using NSSheetDidEnd = std::function<void(QWidget *sheet, int returnCode, void *contextInfo)>;
+
+// The sheet of NSBeginAlertSheet: a window-modal dialog on its document window, deleted once it has ended.
+class NSAlertSheet : public QDialog {
+  Q_OBJECT
+ public:
+  NSAlertSheet(QWidget *docWindow, const QString &title, const QString &message, const QString &defaultButton,
+               const QString &alternateButton, const QString &otherButton);
+  QString title() const { return title_; }
+  QString message() const { return message_; }
+  QPushButton *defaultButton() const { return default_; }
+  QPushButton *alternateButton() const { return alternate_; }  // null when there is none
+  QPushButton *otherButton() const { return other_; }          // null when there is none
+
+ signals:
+  void ended(int returnCode);
+
+ protected:
+  void reject() override;
+
+ private:
+  void end(int returnCode);
+  QString title_;
+  QString message_;
+  QPushButton *default_ = nullptr;
+  QPushButton *alternate_ = nullptr;
+  QPushButton *other_ = nullptr;
+  bool ended_ = false;
+};
+
+// Shows an alert sheet on docWindow and returns at once. The message is shown as it is (never read as a
+// format or as markup). A null default button text gives "OK"; null alternate or other texts give no such
+// button. When a button ends the sheet, didEnd and then didDismiss are called on the main thread with
+// NSAlertDefaultReturn, NSAlertAlternateReturn or NSAlertOtherReturn; closing the sheet otherwise counts as
+// the alternate button where there is one, else as the default. Called off the main thread, the sheet is
+// handed over to the main thread.
+void NSBeginAlertSheet(const QString &title, const QString &defaultButton, const QString &alternateButton,
+                       const QString &otherButton, QWidget *docWindow, NSSheetDidEnd didEnd,
+                       NSSheetDidEnd didDismiss, void *contextInfo, const QString &message);
+
+// The same with a modal delegate and its end selectors (either may be null).
+template <class D>
+void NSBeginAlertSheet(const QString &title, const QString &defaultButton, const QString &alternateButton,
+                       const QString &otherButton, QWidget *docWindow, D *modalDelegate,
+                       void (D::*didEndSelector)(QWidget *, int, void *),
+                       void (D::*didDismissSelector)(QWidget *, int, void *), void *contextInfo,
+                       const QString &message) {
+  NSSheetDidEnd end, dismiss;
+  if (didEndSelector)
+    end = [modalDelegate, didEndSelector](QWidget *s, int r, void *c) { (modalDelegate->*didEndSelector)(s, r, c); };
+  if (didDismissSelector)
+    dismiss = [modalDelegate, didDismissSelector](QWidget *s, int r, void *c) {
+      (modalDelegate->*didDismissSelector)(s, r, c);
+    };
+  NSBeginAlertSheet(title, defaultButton, alternateButton, otherButton, docWindow, std::move(end),
+                    std::move(dismiss), contextInfo, message);
+}
+
+// ---- the workspace ----
+
+class NSWorkspace {
+ public:
+  static NSWorkspace *sharedWorkspace();
+  bool openFile(const QString &fullPath);  // shows a file or folder with the desktop's program for it
+  bool openURL(const QUrl &url);           // opens an address in the user's web browser
+};

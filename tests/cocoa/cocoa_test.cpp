@@ -1,0 +1,419 @@
+// The Cocoa services over Qt: paths, defaults, files, dates, the bundle, threads and the hand-over to the main
+// thread, the log, alert sheets, open-documents requests and the controls.
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPushButton>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "mac_events.h"
+#include "mac_files.h"
+#include "ns_appkit.h"
+#include "ns_defaults.h"
+#include "ns_files.h"
+#include "ns_foundation.h"
+#include "zorvan_qtest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString makeFolder(const QString &name) {
+  QString p = QDir::homePath() + u'/' + name;
+  fs::remove_all(p.toStdString());
+  fs::create_directories(p.toStdString());
+  return p;
+}
+
+void writeFile(const QString &path, const std::string &bytes) {
+  fs::create_directories(fs::path(path.toStdString()).parent_path());
+  std::ofstream(path.toStdString(), std::ios::binary) << bytes;
+}
+
+bool userXattrsWork(const QString &folder) {
+  QString probe = folder + "/.xattr-probe";
+  writeFile(probe, "");
+  bool ok = ::setxattr(probe.toUtf8().constData(), "user.probe", "1", 1, 0) == 0;
+  ::unlink(probe.toUtf8().constData());
+  return ok;
+}
+
+struct RecordingDelegate : NSApplicationDelegate {
+  QList<QStringList> requests;
+  void applicationOpenFiles(NSApplication *, const QStringList &filenames) override { requests.append(filenames); }
+};
+
+QStringList odocPaths;
+OSErr recordOpenDocuments(const AppleEvent *evt, AppleEvent *, SRefCon refcon) {
+  AEDescList list;
+  OSErr err = AEGetParamDesc(evt, keyDirectObject, typeAEList, &list);
+  if (err) return err;
+  long n = 0;
+  AECountItems(&list, &n);
+  for (long i = 1; i <= n; i++) {
+    FSSpec spec;
+    AEKeyword key;
+    DescType type;
+    Size size;
+    if (AEGetNthPtr(&list, i, typeFSS, &key, &type, &spec, sizeof spec, &size) == noErr)
+      odocPaths.append(QString::fromStdString(FSSpecPath(&spec)));
+  }
+  AEDisposeDesc(&list);
+  ++*static_cast<int *>(refcon);
+  return noErr;
+}
+
+}  // namespace
+
+class CocoaTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void paths_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("append") << "append" << "/tmp" << "x.mpg" << "/tmp/x.mpg";
+    QTest::newRow("append trailing slash") << "append" << "/tmp/" << "x" << "/tmp/x";
+    QTest::newRow("append to root") << "append" << "/" << "x" << "/x";
+    QTest::newRow("append to empty") << "append" << "" << "DV Project 1" << "DV Project 1";
+    QTest::newRow("append relative subpath") << "append" << "/in" << "sub/b.mpg" << "/in/sub/b.mpg";
+    QTest::newRow("last") << "last" << "/a/b.mpg" << "" << "b.mpg";
+    QTest::newRow("last trailing slash") << "last" << "/a/b/" << "" << "b";
+    QTest::newRow("last root") << "last" << "/" << "" << "/";
+    QTest::newRow("delete last") << "deleteLast" << "/a/b.mpg" << "" << "/a";
+    QTest::newRow("delete last at root") << "deleteLast" << "/a" << "" << "/";
+    QTest::newRow("extension") << "ext" << "a.b.mpg" << "" << "mpg";
+    QTest::newRow("hidden has no extension") << "ext" << "/x/.hidden" << "" << "";
+    QTest::newRow("base of a.b.mpg") << "base" << "/x/a.b.mpg" << "" << "/x/a.b";
+    QTest::newRow("base without extension") << "base" << "clip" << "" << "clip";
+    QTest::newRow("base of hidden name") << "base" << ".hidden" << "" << ".hidden";
+    QTest::newRow("base keeps folder dots") << "base" << "/my.folder/clip" << "" << "/my.folder/clip";
+  }
+  void paths() {
+    QFETCH(QString, op);
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(QString, expected);
+    QString got = op == "append"       ? stringByAppendingPathComponent(a, b)
+                  : op == "last"       ? lastPathComponent(a)
+                  : op == "deleteLast" ? stringByDeletingLastPathComponent(a)
+                  : op == "ext"        ? pathExtension(a)
+                                       : stringByDeletingPathExtension(a);
+    QCOMPARE(got, expected);
+  }
+
+  void defaultsTellMissingFromStoredAndPersist() {
+    NSUserDefaults *d = NSUserDefaults::standardUserDefaults();
+    d->removePersistentDomainForTesting();
+    QVERIFY(!d->stringForKey("outputFolder").has_value());
+    QVERIFY(!d->boolForKey("splitFiles"));
+
+    const QString odd = QString::fromUtf8("/home/ü/a, b \"q\" %d $HOME;x=y");
+    d->setObjectForKey(odd, "outputFolder");
+    d->setObjectForKey(QString(""), "empty");
+    d->setBoolForKey(false, "splitFiles");
+    d->setBoolForKey(true, "doUpdates");
+    QCOMPARE(d->stringForKey("empty"), std::optional<QString>(QString("")));
+    QVERIFY(d->stringForKey("splitFiles").has_value());  // a stored NO is a stored value
+    QVERIFY(!d->boolForKey("splitFiles"));
+    QVERIFY(d->boolForKey("doUpdates"));
+    QVERIFY(d->synchronize());
+
+    // As a new launch reads them.
+    NSUserDefaults::resetStandardUserDefaults();
+    d = NSUserDefaults::standardUserDefaults();
+    QCOMPARE(d->stringForKey("outputFolder"), std::optional<QString>(odd));
+    QCOMPARE(d->stringForKey("empty"), std::optional<QString>(QString("")));
+    QVERIFY(d->stringForKey("splitFiles").has_value());
+    QVERIFY(!d->boolForKey("splitFiles"));
+    QVERIFY(d->boolForKey("doUpdates"));
+    QVERIFY(!d->stringForKey("never").has_value());
+
+    d->setObjectForKey(QString("YES"), "s1");
+    d->setObjectForKey(QString("0"), "s2");
+    d->setObjectForKey(QString("7"), "s3");
+    d->setObjectForKey(QString("maybe"), "s4");
+    QVERIFY(d->boolForKey("s1"));
+    QVERIFY(!d->boolForKey("s2"));
+    QVERIFY(d->boolForKey("s3"));
+    QVERIFY(!d->boolForKey("s4"));
+  }
+
+  void defaultsReadWhileAnotherThreadWrites() {
+    NSUserDefaults *d = NSUserDefaults::standardUserDefaults();
+    d->setObjectForKey(QString("/old"), "outputFolder");
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+      while (!stop) {
+        auto v = d->stringForKey("outputFolder");
+        if (!v || (*v != "/old" && *v != "/new")) bad++;
+      }
+    });
+    for (int i = 0; i < 2000; i++) d->setObjectForKey(QString(i % 2 ? "/new" : "/old"), "outputFolder");
+    stop = true;
+    reader.join();
+    QCOMPARE(bad.load(), 0);
+  }
+
+  void folderListingIsRecursiveRelativeAndEntersNoLinks() {
+    QString dir = makeFolder("listing");
+    writeFile(dir + "/a.mpg", "a");
+    writeFile(dir + "/.DS_Store", "");
+    writeFile(dir + "/sub/b.mpg", "b");
+    writeFile(dir + "/sub/.c.mpg", "");
+    writeFile(dir + "/.hidden/d.mpg", "");
+    fs::create_directory_symlink((dir + "/sub").toStdString(), (dir + "/link").toStdString());
+    auto list = NSFileManager::defaultManager()->subpathsAtPath(dir);
+    QVERIFY(list.has_value());
+    QCOMPARE(*list, QStringList({".DS_Store", ".hidden", ".hidden/d.mpg", "a.mpg", "link", "sub", "sub/.c.mpg",
+                                 "sub/b.mpg"}));
+    QVERIFY(!NSFileManager::defaultManager()->subpathsAtPath(dir + "/nothing").has_value());
+    QVERIFY(!NSFileManager::defaultManager()->subpathsAtPath(dir + "/a.mpg").has_value());
+    QCOMPARE(NSFileManager::defaultManager()->subpathsAtPath(makeFolder("empty"))->size(), 0);
+
+    bool isDir = true;
+    QVERIFY(NSFileManager::defaultManager()->fileExistsAtPathIsDirectory(dir + "/a.mpg", &isDir));
+    QVERIFY(!isDir);
+    QVERIFY(NSFileManager::defaultManager()->fileExistsAtPathIsDirectory(dir + "/link", &isDir));
+    QVERIFY(isDir);
+    QVERIFY(!NSFileManager::defaultManager()->fileExistsAtPathIsDirectory(dir + "/none", &isDir));
+    QVERIFY(!isDir);
+  }
+
+  void fileManagerCallsAnswerAsTheApplicationRelies() {
+    NSFileManager *fm = NSFileManager::defaultManager();
+    QString dir = makeFolder("files");
+    QVERIFY(fm->createDirectoryAtPathAttributes(dir + "/DV Project 1", {}));
+    QVERIFY(!fm->createDirectoryAtPathAttributes(dir + "/DV Project 1", {}));  // exists: not made now
+    QVERIFY(!fm->createDirectoryAtPathAttributes(dir + "/no/such/parent", {}));
+
+    QString file = dir + "/imovie project";
+    QByteArray first("first, longer text"), second("second");
+    QVariantMap codes{{NSFileHFSTypeCode, uint(FOUR_CC("TeXT"))}, {NSFileHFSCreatorCode, uint(FOUR_CC("Hway"))}};
+    QVERIFY(fm->createFileAtPathContentsAttributes(file, &first, codes));
+    QVERIFY(fm->createFileAtPathContentsAttributes(file, &second, codes));  // replaces
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), second);
+    auto attrs = fm->fileAttributesAtPathTraverseLink(file, false);
+    QVERIFY(attrs.has_value());
+    QCOMPARE(attrs->value(NSFileSize).toULongLong(), qulonglong(second.size()));
+    if (userXattrsWork(dir)) {
+      QCOMPARE(attrs->value(NSFileHFSTypeCode).toUInt(), uint(FOUR_CC("TeXT")));
+      QCOMPARE(attrs->value(NSFileHFSCreatorCode).toUInt(), uint(FOUR_CC("Hway")));
+      unsigned char info[32];
+      QCOMPARE(::getxattr(file.toUtf8().constData(), "user.com.apple.FinderInfo", info, sizeof info), ssize_t(32));
+      QCOMPARE(QByteArray(reinterpret_cast<char *>(info), 8), QByteArray("TeXTHway"));
+    } else {
+      QWARN("the test folder's file system takes no user extended attributes");
+    }
+    QVERIFY(fm->createFileAtPathContentsAttributes(dir + "/empty.dv", nullptr, {}));
+    QCOMPARE(fm->fileAttributesAtPathTraverseLink(dir + "/empty.dv", false)->value(NSFileSize).toULongLong(), 0ull);
+    QVERIFY(!fm->createFileAtPathContentsAttributes(dir + "/no/such/file", &first, {}));
+
+    // A link is described as itself unless followed.
+    fs::create_symlink((dir + "/imovie project").toStdString(), (dir + "/link").toStdString());
+    QCOMPARE(fm->fileAttributesAtPathTraverseLink(dir + "/link", false)->value(NSFileType).toString(),
+             NSFileTypeSymbolicLink);
+    QCOMPARE(fm->fileAttributesAtPathTraverseLink(dir + "/link", true)->value(NSFileSize).toULongLong(),
+             qulonglong(second.size()));
+    QVERIFY(!fm->fileAttributesAtPathTraverseLink(dir + "/none", false).has_value());
+
+    auto h = NSFileHandle::fileHandleForReadingAtPath(file);
+    QVERIFY(h);
+    QCOMPARE(h->seekToEndOfFile(), uint64_t(second.size()));
+    QVERIFY(!NSFileHandle::fileHandleForReadingAtPath(dir + "/none"));
+
+    QVERIFY(fm->removeFileAtPathHandler(dir + "/DV Project 1", nullptr));
+    QVERIFY(!fm->fileExistsAtPathIsDirectory(dir + "/DV Project 1", nullptr));
+    QVERIFY(!fm->removeFileAtPathHandler(dir + "/DV Project 1", nullptr));
+    QCOMPARE(fm->fileSystemRepresentationWithPath(QString::fromUtf8("/tmp/é")), QByteArray("/tmp/\xc3\xa9"));
+  }
+
+  void datesBundleAndHome() {
+    double now = NSDate::timeIntervalSinceReferenceDate();
+    double expected = double(::time(nullptr)) - 978307200.0;
+    QVERIFY(std::abs(now - expected) < 5.0);
+    QCOMPARE(NSBundle::mainBundle()->infoDictionary().value("CFBundleVersion").toString(),
+             QString(ZORVAN_PROJECT_VERSION));
+    QCOMPARE(NSBundle::mainBundle()->executablePath(), QCoreApplication::applicationFilePath());
+    QCOMPARE(NSHomeDirectory(), QDir::homePath());
+  }
+
+  void poolsReleaseLastFirstAndNest() {
+    QStringList order;
+    auto *outer = new NSAutoreleasePool;
+    NSAutoreleasePool::autorelease([&] { order << "outer"; });
+    auto *inner = new NSAutoreleasePool;
+    NSAutoreleasePool::autorelease([&] { order << "inner 1"; });
+    NSAutoreleasePool::autorelease([&] { order << "inner 2"; });
+    inner->release();
+    QCOMPARE(order, QStringList({"inner 2", "inner 1"}));
+    outer->release();
+    QCOMPARE(order.last(), QString("outer"));
+    NSAutoreleasePool::autorelease([&] { order << "no pool"; });
+    QCOMPARE(order.last(), QString("no pool"));
+  }
+
+  void workHandedToTheMainThreadKeepsItsOrder() {
+    QList<int> done;
+    std::atomic<bool> offMain{false};
+    QThread *mainThread = QThread::currentThread();
+    NSThread::detachNewThread([&] {
+      for (int i = 0; i < 500; i++)
+        performOnMainThread([&, i] {
+          if (QThread::currentThread() != mainThread) offMain = true;
+          done.append(i);
+        });
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 500, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(NSThread::detachedThreadsRunning(), 0, 10000);
+    QVERIFY(!offMain);
+    for (int i = 0; i < 500; i++) QCOMPARE(done[i], i);
+    bool ranNow = false;
+    performOnMainThread([&] { ranNow = true; });  // on the main thread: at once
+    QVERIFY(ranNow);
+  }
+
+  void logWritesOneLineAnEntry() {
+    QString path = makeFolder("log") + "/stderr";
+    fflush(stderr);
+    int saved = ::dup(2);
+    int fd = ::open(path.toUtf8().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+    std::vector<std::string> seen;
+    NSLogSetObserver([&](const std::string &t) { seen.push_back(t); });
+    NSLog("extract returned %d\n", 0);
+    NSLog("file byte count is %lld, frame count is %d", 1000000LL, 8);
+    NSLogSetObserver(nullptr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QList<QByteArray> lines = f.readAll().split('\n');
+    QCOMPARE(lines.size(), 3);  // two lines and the empty rest after the last newline
+    QVERIFY(lines[0].endsWith(" extract returned 0"));
+    QVERIFY(lines[0].contains("cocoa_test["));
+    QVERIFY(lines[1].endsWith(" file byte count is 1000000, frame count is 8"));
+    QCOMPARE(seen, (std::vector<std::string>{"extract returned 0", "file byte count is 1000000, frame count is 8"}));
+  }
+
+  void alertSheetAnswersOneForDefaultAndZeroForAlternate() {
+    NSWindow window;
+    window.show();
+    for (int button : {NSAlertDefaultReturn, NSAlertAlternateReturn}) {
+      QList<int> codes;
+      NSBeginAlertSheet("Preflight Check", "OK", "Cancel", QString(), &window,
+                        [&](QWidget *, int code, void *ctx) { codes << code << int(ctx == nullptr); }, nullptr,
+                        nullptr, "There was a problem with %d <b>x</b>\n\t/a/50% b.mpg\n");
+      auto *sheet = window.findChild<NSAlertSheet *>();
+      QVERIFY(sheet);
+      QVERIFY(sheet->isVisible());
+      QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+      QCOMPARE(sheet->message(), QString("There was a problem with %d <b>x</b>\n\t/a/50% b.mpg\n"));
+      QVERIFY(sheet->findChildren<QLabel *>().size() >= 2);
+      bool shownAsIs = false;
+      for (QLabel *l : sheet->findChildren<QLabel *>())
+        if (l->text() == sheet->message() && l->textFormat() == Qt::PlainText) shownAsIs = true;
+      QVERIFY(shownAsIs);
+      QVERIFY(!sheet->otherButton());
+      QCOMPARE(sheet->alternateButton()->text(), QString("Cancel"));
+      (button == NSAlertDefaultReturn ? sheet->defaultButton() : sheet->alternateButton())->click();
+      QCOMPARE(codes, QList<int>({button, 1}));
+      QTRY_VERIFY(!window.findChild<NSAlertSheet *>());  // gone once ended
+    }
+    // Begun on another thread, it is shown by the main thread.
+    std::thread([&] {
+      NSBeginAlertSheet("Error", "OK", QString(), QString(), &window, nullptr, nullptr, nullptr, "Could not");
+    }).join();
+    QTRY_VERIFY(window.findChild<NSAlertSheet *>());
+    auto *sheet = window.findChild<NSAlertSheet *>();
+    QVERIFY(!sheet->alternateButton());
+    sheet->defaultButton()->click();
+  }
+
+  void requestsReachTheDelegateOrTheOpenDocumentsHandler() {
+    NSApplication *app = NSApplication::sharedApplication();
+    RecordingDelegate delegate;
+    app->setDelegate(&delegate);
+    app->openFiles({"/x/a.mpg", "/y/b c.mpg"});
+    QCOMPARE(delegate.requests, QList<QStringList>({{"/x/a.mpg", "/y/b c.mpg"}}));
+
+    // Dropped files and folders on a window that takes them.
+    NSWindow window;
+    window.setAcceptsFileDrops(true);
+    window.show();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile("/drop/one.vob"), QUrl::fromLocalFile("/drop/folder")});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &drop);
+    QTRY_COMPARE(delegate.requests.size(), 2);
+    QCOMPARE(delegate.requests[1], QStringList({"/drop/one.vob", "/drop/folder"}));
+
+    // With an open-documents handler installed, requests come as Apple events of file specifications.
+    int calls = 0;
+    QCOMPARE(AEInstallEventHandler(kCoreEventClass, kAEOpenDocuments, NewAEEventHandlerUPP(recordOpenDocuments),
+                                   &calls, false),
+             noErr);
+    app->openFiles({"/x/a.mpg", "/y/b c.mpg"});
+    QCOMPARE(calls, 1);
+    QCOMPARE(odocPaths, QStringList({"/x/a.mpg", "/y/b c.mpg"}));
+    QCOMPARE(delegate.requests.size(), 2);
+    AERemoveEventHandler(kCoreEventClass, kAEOpenDocuments, nullptr, false);
+
+    // A second start hands its paths to the one that listens.
+    QString socket = makeFolder("sockets") + "/app.socket";
+    QVERIFY(!NSApplication::handOverToRunningInstance(socket, {"/z"}));  // nobody listens yet
+    QVERIFY(app->listenForOtherStarts(socket));
+    std::atomic<int> taken{-1};
+    std::thread second([&] { taken = NSApplication::handOverToRunningInstance(socket, {"/p/1.mpg", "/p/2 $x.mpg"}); });
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.requests.size(), 3, 10000);
+    second.join();
+    QCOMPARE(taken.load(), 1);
+    QCOMPARE(delegate.requests[2], QStringList({"/p/1.mpg", "/p/2 $x.mpg"}));
+    app->setDelegate(nullptr);
+  }
+
+  void controlsKeepTheirValues() {
+    NSProgressIndicator bar;
+    bar.setDoubleValue(250.0);  // not clamped
+    QCOMPARE(bar.doubleValue(), 250.0);
+    QCOMPARE(bar.value(), bar.maximum());
+    bar.setDoubleValue(50.0);
+    QCOMPARE(bar.value(), (bar.maximum() - bar.minimum()) / 2);
+    bar.setDoubleValue(0.0);
+    QCOMPARE(bar.value(), bar.minimum());
+
+    NSBox box;
+    box.resize(120, 80);
+    const QString longTitle = "A very long file name that does not fit into a small box at all.mpg";
+    box.setTitle(longTitle);
+    QCOMPARE(box.title(), longTitle);
+    QVERIFY(box.minimumSizeHint().width() < box.fontMetrics().horizontalAdvance(longTitle));
+
+    NSTextField field;
+    field.setTruncatesMiddle(true);
+    field.setStringValue("Converting /a/very/long/path/" + QString(300, 'x') + ".dv");
+    QVERIFY(field.stringValue().endsWith("x.dv"));
+    QVERIFY(field.minimumSizeHint().width() < 200);
+  }
+};
+
+ZORVAN_QTEST_MAIN(CocoaTest)
+#include "cocoa_test.moc"
