@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QSettings>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 std::mutex sharedLock;
@@ -36,6 +39,8 @@ void NSUserDefaults::resetStandardUserDefaults() {
   if (!shared) return;
   shared->synchronize();
   // The old object is kept: another thread may still hold it. It stays valid, and only forgotten.
+  static auto *retired = new std::vector<NSUserDefaults *>;
+  retired->push_back(shared);
   shared = nullptr;
 }
 
