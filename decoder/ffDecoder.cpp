@@ -4,7 +4,9 @@
 // and its container probed among the accepted formats (ffRegister.cpp). Decoding uses FFmpeg's send/receive
 // calls: a packet is handed to the decoder whole, and the frames it yields are handed out one per call before
 // the next packet is read. The end of the input is reported at once: the decoder is never drained, so a
-// picture it still holds back at the end is not handed out.
+// picture it still holds back at the end is not handed out. Pictures go out at the stream's nominal frame
+// rate, as the display would show them: one that repeats a field is handed out again for each further frame
+// period its fields reach into (count_display_periods).
 #include "ffDecoder.h"
 
 #include <cerrno>
@@ -301,6 +303,22 @@ bool take_next_packet(CurrentPacket side, ffPacketList *(*reader)(ffDecoderState
   return true;
 }
 
+// The MPEG-2 display process shows a picture for two fields plus the ones its flags repeat (FFmpeg's
+// repeat_pict: 1 for repeat_first_field on an interlaced sequence, 2 or 4 when a progressive sequence doubles
+// or triples the frame). Film carried at 30000/1001 with the 2:3 flags thus has 4 pictures cover 10 fields,
+// which are 5 frame periods. The picture is handed out once for every frame period that begins during its
+// fields (the field it ends on, when odd, belongs to the next period and counts toward the next picture), so
+// the pictures play at the speed the stream's nominal rate says and stay in step with the sound. A stream
+// without repeat flags always has whole pictures on frame periods: one period each.
+void count_display_periods(ffDecoderState *state, const AVFrame *picture) {
+  int fields = 2 + (picture->repeat_pict > 0 ? picture->repeat_pict : 0);
+  int phase = state->videoFieldPhase;
+  int periods = (phase + fields + 1) / 2 - phase;  // frame starts among fields phase .. phase + fields - 1
+
+  state->videoFieldPhase = (phase + fields) % 2;
+  state->videoRepeatsPending = periods - 1;
+}
+
 // Hands the side's current packet to the decoder whole, unless nothing of it is left. FFmpeg's error or 0.
 int send_current_packet(AVCodecContext *ctx, CurrentPacket side) {
   int ret = 0;
@@ -543,12 +561,18 @@ OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
   int ret;
 
   xxAssert(ctx != nullptr);
+  if (state->videoRepeatsPending > 0) {
+    // The picture in `frame` is still on show in this frame period: it goes out again, nothing is read.
+    state->videoRepeatsPending--;
+    goto bail;
+  }
   for (;;) {
     // A picture the decoder already holds goes out before another packet is read.
     ret = avcodec_receive_frame(ctx, state->videoFrame);
     if (ret >= 0) {
       av_frame_unref(state->frame);
       av_frame_move_ref(state->frame, state->videoFrame);
+      count_display_periods(state, state->frame);
       break;
     }
     if (ret != AVERROR(EAGAIN)) {

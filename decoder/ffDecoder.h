@@ -11,7 +11,9 @@
 //   older codec context's `frame_rate` / `frame_rate_base`.
 // - ffDecoder_DecodeVideo: 0 and a picture in `frame` (planes data[0..2], linesize[0..2], 4:2:0), -1 at the end
 //   of the input (and on every later call), 1 when the decoder rejects the bytes. The picture stays valid until
-//   the next video call or ffDecoder_Dispose.
+//   the next video call or ffDecoder_Dispose. Each call answers one period of the nominal frame rate: a picture
+//   whose repeated fields (soft-telecined film) reach into further frame periods is handed out again for each
+//   of them, without reading a packet; a stream without repeat flags gives one call per picture.
 // - ffDecoder_DecodeAudio: 0 and a block of interleaved signed 16-bit samples in native byte order in
 //   `audioBuffer` (`audioDataSize` bytes, `audioChannelCount`, `audioSampleCount` per channel,
 //   `audioSampleRate`), -1 at the end, 1 on a decoder error. Without a decodable sound stream every call gives
@@ -65,6 +67,10 @@ struct ffDecoderState {
   int32_t codecContextCount;
   AVFrame *videoFrame;  // where the video decoder's next picture lands before it becomes `frame`
   AVFrame *audioFrame;  // the sound decoder's last frame, before its conversion into audioBuffer
+
+  // The display process at the nominal frame rate, for pictures that repeat a field.
+  int32_t videoRepeatsPending;  // frame periods the picture in `frame` still covers after the one handed out
+  int32_t videoFieldPhase;      // 1 when the pictures so far end on the first field of a frame period
 };
 
 // Makes the accepted containers, decoders and the file protocol known. Called once per process before the
