@@ -14,6 +14,10 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
 // written only when both are given; pIsPAL and doAC3 are optional.
 OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_codec, int *pIsPAL, int *doAC3);
 
+// Makes the decoder front end's accepted formats and decoders known; once per process, from main, before
+// the first conversion or probe (defined by the decoder library, declared in ffDecoder.h too).
+void av_register_all(void);
+
 // Process-wide progress counters of the decoder front end.
 extern double bytes_read;
 extern double total_bytes;
