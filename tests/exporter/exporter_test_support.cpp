@@ -197,8 +197,9 @@ OSErr SoundData(void *refCon, MovieExportGetDataParams *p) {
   const int bytes = s->bits / 8;
   s->buffer.assign(size_t(n) * s->channels * bytes, 0);
   for (int64_t i = 0; i < n; i++) {
-    double v = s->amplitude * std::sin(2 * M_PI * s->frequency * double(s->produced + i) / s->rate);
+    double tone = s->amplitude * std::sin(2 * M_PI * s->frequency * double(s->produced + i) / s->rate);
     for (int c = 0; c < s->channels; c++) {
+      double v = s->onlyChannel < 0 || s->onlyChannel == c ? tone : 0.0;
       uint8_t *at = s->buffer.data() + (size_t(i) * s->channels + c) * bytes;
       if (s->bits == 8) {
         int8_t v8 = int8_t(std::lrint(v * 127));
@@ -289,6 +290,7 @@ std::vector<int> FrameSources(const std::string &path, bool pal, const std::vect
 
 DecodedDV DecodeDV(const std::string &path) {
   DecodedDV out;
+  av_log_set_level(AV_LOG_ERROR);  // not the demuxer's note on estimating the duration
   AVFormatContext *ic = nullptr;
   std::string url = "file:" + path;
   if (avformat_open_input(&ic, url.c_str(), nullptr, nullptr) < 0) {

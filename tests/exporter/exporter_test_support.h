@@ -54,6 +54,7 @@ struct SoundSource {
   int rate = 48000;
   double frequency = 1000;
   double amplitude = 0.5;    // of full scale
+  int onlyChannel = -1;      // the tone in this channel alone, the others silent
   int64_t totalFrames = 0;   // then -39
   int blockFrames = 1000;
   TimeScale scale = 48000;
