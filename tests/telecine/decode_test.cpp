@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cadences, DisplayPeriods,
     testing::Values(
         // 288 pictures of film (12 s) fill 720 fields: 360 frame periods.
-        Case{"telecine.mpg", 360, filmPicture, 30000, 1001},
+        Case{"telecine-av.mpg", 360, filmPicture, 30000, 1001},
         // A whole cadence, then a picture of three fields as the input ends: it still gets both periods.
         Case{"telecine-short.m2v", 7, filmPicture, 30000, 1001},
         // 48 pictures of film (60 periods), then 24 plain pictures picture for picture.

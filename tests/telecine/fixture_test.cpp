@@ -81,7 +81,7 @@ Probe probe(const std::string& path) {
 std::string fixture(const char* name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
 
 TEST(TelecineFixture, FilmReadsAsNtscWithTwoThreeCadence) {
-  Probe p = probe(fixture("telecine.mpg"));
+  Probe p = probe(fixture("telecine-av.mpg"));
   EXPECT_EQ(p.nominalRate.num, 30000);
   EXPECT_EQ(p.nominalRate.den, 1001);
   ASSERT_EQ(p.pictures.size(), 288u);  // 12 s of 24000/1001
