@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"truncated.mpg", 0, 1, 0, 352, 240, 30000, 1001, "Video: mpeg2video", "Audio: mp2"},
         // Soft-telecined film: the rate is the sequence header's 29.97, not what the pictures' times suggest
         // (FFmpeg's own guesses for this stream are 60000/1001 and 30/1).
-        AcceptedCase{"telecine.mpg", 0, 1, 0, 352, 240, 30000, 1001, "Video: mpeg2video", "Audio: mp2"}),
+        AcceptedCase{"telecine-av.mpg", 0, 1, 0, 352, 240, 30000, 1001, "Video: mpeg2video", "Audio: mp2"}),
     [](const testing::TestParamInfo<AcceptedCase> &info) {
       std::string name = info.param.file;
       for (char &ch : name)
