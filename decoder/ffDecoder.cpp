@@ -620,6 +620,9 @@ OSErr ffDecoder_DecodeAudio(ffDecoderState *state) {
   ctx = ffDecoder_CodecContext(state, state->audio_stream_index);
   xxAssert(ctx != nullptr);
   for (;;) {
+    // A packet holding several frames is decoded frame by frame as they are received; an error the decoder
+    // meets in the rest of such a packet is reported here, after the packet was taken whole, and the decoder
+    // has dropped that rest: a further call goes on with the next packet.
     ret = avcodec_receive_frame(ctx, f);
     if (ret >= 0) {
       channels = f->ch_layout.nb_channels;
