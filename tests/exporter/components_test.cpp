@@ -80,4 +80,18 @@ TEST(Components, DataSourcesAreCheckedAndNumbered) {
   CloseComponent(ci);
 }
 
+TEST(Components, ExportNeedsAVideoSourceAndAnAlias) {
+  ComponentDescription d{FOUR_CC("spit"), FOUR_CC("dvc!"), FOUR_CC("appl"), 0x8000, 0x8000};
+  ComponentInstance ci = OpenComponent(FindNextComponent(nullptr, &d));
+  Handle alias = NewHandleClear(16);
+  EXPECT_EQ(MovieExportFromProceduresToDataRef(ci, alias, FOUR_CC("alis")), paramErr) << "no video source";
+  long track;
+  auto data = [](void *, MovieExportGetDataParams *) -> OSErr { return eofErr; };
+  ASSERT_EQ(MovieExportAddDataSource(ci, FOUR_CC("vide"), 30000, &track, nullptr, data, nullptr), noErr);
+  EXPECT_EQ(MovieExportFromProceduresToDataRef(ci, alias, FOUR_CC("url ")), paramErr);
+  EXPECT_EQ(MovieExportFromProceduresToDataRef(ci, nullptr, FOUR_CC("alis")), paramErr);
+  DisposeHandle(alias);
+  CloseComponent(ci);
+}
+
 }  // namespace
