@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mmqt.h"
+#include "mmqt_scaler_internal.h"
+#include "qt_images.h"
+
+namespace {
+
+const qcScaler kMarker = reinterpret_cast<qcScaler>(uintptr_t(0xAFAFAFAFu));
+constexpr uint8_t kGuard = 0x5A;
+constexpr uint8_t kPad = 0xEE;  // bytes of a plane line beyond the picture's width
+
+// A 'j420' picture whose planes are as large as their line sizes say and no larger, so that a read past
+// them is caught by the address sanitizer. Bytes beyond the width of each line hold kPad.
+struct Picture {
+  uint32_t w, h;
+  int32_t ls[3];
+  std::vector<uint8_t> y, cb, cr;
+  const uint8_t *planes[3];
+  Picture(uint32_t w_, uint32_t h_, uint32_t seed, int32_t yPad = 0, int32_t cPad = 0) : w(w_), h(h_) {
+    const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    ls[0] = int32_t(w) + yPad;
+    ls[1] = ls[2] = int32_t(cw) + cPad;
+    y.assign(size_t(ls[0]) * h, kPad);
+    cb.assign(size_t(ls[1]) * ch, kPad);
+    cr.assign(size_t(ls[2]) * ch, kPad);
+    std::mt19937 rng(seed);
+    for (uint32_t r = 0; r < h; r++)
+      for (uint32_t c = 0; c < w; c++) y[size_t(r) * ls[0] + c] = uint8_t(rng() % 200);
+    for (uint32_t r = 0; r < ch; r++)
+      for (uint32_t c = 0; c < cw; c++) {
+        cb[size_t(r) * ls[1] + c] = uint8_t(rng() % 200);
+        cr[size_t(r) * ls[2] + c] = uint8_t(rng() % 200);
+      }
+    planes[0] = y.data();
+    planes[1] = cb.data();
+    planes[2] = cr.data();
+  }
+  uint8_t Y(uint32_t r, uint32_t c) const { return y[size_t(r) * ls[0] + c]; }
+  uint8_t Cb(uint32_t r, uint32_t c) const { return cb[size_t(r / 2) * ls[1] + c / 2]; }
+  uint8_t Cr(uint32_t r, uint32_t c) const { return cr[size_t(r / 2) * ls[2] + c / 2]; }
+};
+
+// A destination frame of exactly w x h x 2 bytes with guard bytes behind it.
+struct Frame {
+  size_t size;
+  std::vector<uint8_t> bytes;
+  Frame(uint32_t w, uint32_t h, uint8_t fill = 0x11) : size(size_t(w) * h * 2), bytes(size + 64, fill) {
+    std::fill(bytes.begin() + long(size), bytes.end(), kGuard);
+  }
+  uint8_t *data() { return bytes.data(); }
+  bool guardIntact() const {
+    for (size_t i = size; i < bytes.size(); i++)
+      if (bytes[i] != kGuard) return false;
+    return true;
+  }
+};
+
+struct Scaler {
+  qcScaler s = nullptr;
+  OSErr err;
+  Scaler(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh, OSType sf = kJ420PixelFormat,
+         OSType df = k2vuyPixelFormat) {
+    err = qcScaler_New(&s, sw, sh, sf, dw, dh, df);
+  }
+  ~Scaler() {
+    if (s && s != kMarker) {
+      EXPECT_EQ(qcScaler_Dispose(&s), 0);
+    }
+  }
+};
+
+// Equal sizes (odd ones too): both factors exactly 1.0, and the frame is the picture itself: each pair carries the chroma
+// of chroma line i / 2, column k, for pixel columns 2k and 2k + 1, and only the picture's bytes of each plane
+// line are read.
+TEST(QtScaler, EqualSizesCopyThePictureExactly) {
+  struct Size {
+    uint32_t w, h;
+    int32_t yPad, cPad;
+  };
+  for (const Size z : {Size{720, 480, 48, 40}, Size{720, 576, 0, 0}, Size{6, 4, 3, 1}, Size{22, 6, 5, 2},
+                       Size{37, 5, 0, 3}}) {
+    Scaler sc(z.w, z.h, z.w, z.h);
+    ASSERT_EQ(sc.err, 0);
+    EXPECT_EQ(sc.s->mode, 2u);
+    EXPECT_EQ(sc.s->scalingMatrix.matrix[0][0], 65536);
+    EXPECT_EQ(sc.s->scalingMatrix.matrix[1][1], 65536);
+    Picture pic(z.w, z.h, z.w + z.h, z.yPad, z.cPad);
+    Frame out(z.w, z.h);
+    ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+    EXPECT_TRUE(out.guardIntact()) << z.w << "x" << z.h;
+    for (uint32_t i = 0; i < z.h; i++)
+      for (uint32_t j = 0; j < z.w; j += 2) {
+        const uint8_t *g = out.data() + (size_t(i) * z.w + j) * 2;
+        if (j + 1 < z.w) {
+          const uint8_t want[4] = {pic.Cb(i, j), pic.Y(i, j), pic.Cr(i, j), pic.Y(i, j + 1)};
+          ASSERT_EQ(0, memcmp(g, want, 4)) << z.w << "x" << z.h << " line " << i << " column " << j;
+        } else {  // the lone last pixel of an odd row: Cb, Y'
+          const uint8_t want[2] = {pic.Cb(i, j), pic.Y(i, j)};
+          ASSERT_EQ(0, memcmp(g, want, 2)) << z.w << "x" << z.h << " line " << i << " column " << j;
+        }
+      }
+    // The widened source image: alpha 255 in every pixel, Y', Cb, Cr in the colour channels.
+    for (uint32_t i = 0; i < z.h; i++)
+      for (uint32_t j = 0; j < z.w; j++) {
+        const uint8_t *px = sc.s->srcGWPixels + size_t(i) * sc.s->srcGWRowBytes + j * 4;
+        ASSERT_EQ(px[0], 0xFF);
+        ASSERT_EQ(px[1], pic.Y(i, j));
+        ASSERT_EQ(px[2], pic.Cb(i, j));
+        ASSERT_EQ(px[3], pic.Cr(i, j));
+      }
+  }
+}
+
+TEST(QtScaler, Mpeg1SizeToNtscFactorsAndWorlds) {
+  Scaler sc(352, 240, 720, 480);
+  ASSERT_EQ(sc.err, 0);
+  EXPECT_EQ(sc.s->scalingMatrix.matrix[0][0], X2Fix(720.0 / 352.0));
+  EXPECT_EQ(sc.s->scalingMatrix.matrix[1][1], 131072);
+  EXPECT_EQ(sc.s->srcGWRowBytes, 352 * 4);
+  EXPECT_EQ(sc.s->dstGWRowBytes, 720 * 4);
+  EXPECT_EQ(sc.s->srcRect.right, 352);
+  EXPECT_EQ(sc.s->srcRect.bottom, 240);
+  EXPECT_EQ(sc.s->dstRect.right, 720);
+  EXPECT_EQ(sc.s->dstRect.bottom, 480);
+  EXPECT_EQ(sc.s->r2TableFixed, nullptr);
+  EXPECT_EQ(sc.s->r2TableCount, 0);
+
+  // A flat picture stays flat: each channel is resized by itself, with no colour conversion.
+  Picture pic(352, 240, 1);
+  std::fill(pic.y.begin(), pic.y.end(), 81);
+  std::fill(pic.cb.begin(), pic.cb.end(), 90);
+  std::fill(pic.cr.begin(), pic.cr.end(), 240);
+  Frame out(720, 480);
+  ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+  EXPECT_TRUE(out.guardIntact());
+  for (size_t i = 0; i < out.size; i += 4) {
+    ASSERT_NEAR(out.data()[i], 90, 1) << i;
+    ASSERT_NEAR(out.data()[i + 1], 81, 1) << i;
+    ASSERT_NEAR(out.data()[i + 2], 240, 1) << i;
+    ASSERT_NEAR(out.data()[i + 3], 81, 1) << i;
+  }
+}
+
+// Odd sizes scaled: nothing outside the planes, the worlds or the frame is touched (the planes and the
+// frame are exactly as large as the sizes say).
+TEST(QtScaler, OddSizesStayInsideRowsAndBuffers) {
+  Scaler sc(351, 239, 719, 479);
+  ASSERT_EQ(sc.err, 0);
+  Picture pic(351, 239, 5);
+  Frame out(719, 479);
+  ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+  EXPECT_TRUE(out.guardIntact());
+}
+
+// A pair takes Cb and Cr from its even pixel only, whatever the odd pixel holds.
+TEST(QtScaler, PairChromaComesFromTheEvenPixel) {
+  Scaler sc(4, 2, 4, 2);
+  ASSERT_EQ(sc.err, 0);
+  for (uint32_t i = 0; i < 2; i++)
+    for (uint32_t j = 0; j < 4; j++) {
+      uint8_t *px = sc.s->dstGWPixels + size_t(i) * sc.s->dstGWRowBytes + j * 4;
+      px[0] = 0x00;
+      px[1] = uint8_t(10 * i + j);        // Y'
+      px[2] = uint8_t(100 + 10 * i + j);  // Cb
+      px[3] = uint8_t(200 + 10 * i + j);  // Cr
+    }
+  Frame out(4, 2);
+  ASSERT_EQ(repackPixels(sc.s, out.data()), 0);
+  EXPECT_TRUE(out.guardIntact());
+  const std::vector<uint8_t> want = {100, 0, 200, 1, 102, 2, 202, 3, 110, 10, 210, 11, 112, 12, 212, 13};
+  EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.size), want);
+}
+
+TEST(QtScaler, UnhandledFormatsAreRefusedWhenScalingAndLeaveTheFrame) {
+  Picture pic(8, 4, 6);
+  {
+    Scaler sc(8, 4, 8, 4, FOUR_CC("y420"), k2vuyPixelFormat);
+    ASSERT_EQ(sc.err, 0);  // formats are not tested when the scaler is made
+    EXPECT_EQ(sc.s->srcPixelFormat, FOUR_CC("y420"));
+    Frame out(8, 4, 0x33);
+    const std::vector<uint8_t> before = out.bytes;
+    EXPECT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), kZorvanPixelFormatNotHandled);
+    EXPECT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), kZorvanPixelFormatNotHandled);
+    EXPECT_EQ(out.bytes, before);
+    // nothing was drawn either
+    for (int32_t i = 0; i < 4 * sc.s->srcGWRowBytes; i++) ASSERT_EQ(sc.s->srcGWPixels[i], 0);
+  }
+  {
+    Scaler sc(8, 4, 8, 4, kJ420PixelFormat, FOUR_CC("yuvs"));
+    ASSERT_EQ(sc.err, 0);
+    Frame out(8, 4, 0x33);
+    const std::vector<uint8_t> before = out.bytes;
+    EXPECT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), kZorvanPixelFormatNotHandled);
+    EXPECT_EQ(out.bytes, before);
+  }
+}
+
+TEST(QtScaler, PointerHoldsTheMarkerAfterDisposeAndAfterAFailedNew) {
+  qcScaler s = nullptr;
+  ASSERT_EQ(qcScaler_New(&s, 352, 240, kJ420PixelFormat, 720, 480, k2vuyPixelFormat), 0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s, kMarker);
+  EXPECT_EQ(qcScaler_Dispose(&s), 0);
+  EXPECT_EQ(s, kMarker);
+
+  struct Bad {
+    uint32_t sw, sh, dw, dh;
+  };
+  for (const Bad b : {Bad{0, 240, 720, 480}, Bad{352, 0, 720, 480}, Bad{352, 240, 0, 480}, Bad{352, 240, 720, 0},
+                      Bad{40000, 240, 720, 480}, Bad{352, 240, 720, 32768}}) {
+    s = nullptr;
+    EXPECT_EQ(qcScaler_New(&s, b.sw, b.sh, kJ420PixelFormat, b.dw, b.dh, k2vuyPixelFormat), paramErr);
+    EXPECT_EQ(s, kMarker);
+  }
+  s = nullptr;
+  EXPECT_EQ(qcScaler_NewWithMode(&s, 352, 240, kJ420PixelFormat, 720, 480, k2vuyPixelFormat, 3), paramErr);
+  EXPECT_EQ(s, kMarker);
+  EXPECT_EQ(qcScaler_Dispose(&s), paramErr);  // the marker is not a scaler
+  EXPECT_EQ(s, kMarker);
+}
+
+// A sequence that does not end: the status comes back and the record stays with the caller; what was
+// already released is not released again when the caller retries.
+TEST(QtScaler, FailedSequenceEndKeepsTheRecord) {
+  qcScaler s = nullptr;
+  ASSERT_EQ(qcScaler_New(&s, 16, 8, kJ420PixelFormat, 32, 16, k2vuyPixelFormat), 0);
+  const qcScaler record = s;
+  const ImageSequence real = s->scalingSequenceID;
+  s->scalingSequenceID = real + 0x7777;  // no such sequence
+  EXPECT_EQ(qcScaler_Dispose(&s), paramErr);
+  EXPECT_EQ(s, record);
+  EXPECT_NE(s->scalingSequenceIDH, nullptr);
+  s->scalingSequenceID = real;
+  EXPECT_EQ(qcScaler_Dispose(&s), 0);
+  EXPECT_EQ(s, kMarker);
+}
+
+// The fixed-point path, reached by a scaler made in mode 1.
+TEST(BSplineScaler, ModeOneRecordScalesThroughTheTable) {
+  qcScaler s = nullptr;
+  testing::internal::CaptureStdout();
+  const OSErr err = qcScaler_NewWithMode(&s, 352, 4, kJ420PixelFormat, 720, 4, k2vuyPixelFormat, 1);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Table Count is 180\n");
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(s->mode, 1u);
+  EXPECT_EQ(s->r2TableCount, 180);
+  EXPECT_EQ(s->srcBuf, nullptr);
+  EXPECT_EQ(s->srcGW, nullptr);
+  EXPECT_EQ(s->dstGW, nullptr);
+  EXPECT_EQ(s->scalingSequenceID, 0u);
+  EXPECT_EQ(s->dstRect.right, 720);
+
+  Picture pic(352, 4, 8);
+  Frame viaScale(720, 4), direct(720, 4);
+  EXPECT_EQ(qcScaler_Scale(s, pic.planes, pic.ls, viaScale.data()), 0);
+  Scaler_yuv420P_to_2vuyByW(s, pic.planes, pic.ls, direct.data());
+  EXPECT_EQ(viaScale.bytes, direct.bytes);
+  EXPECT_TRUE(viaScale.guardIntact());
+  EXPECT_NE(viaScale.bytes[1], 0x11);  // written
+
+  // No pixel-format test in this path.
+  s->dstPixelFormat = FOUR_CC("yuvs");
+  EXPECT_EQ(qcScaler_Scale(s, pic.planes, pic.ls, viaScale.data()), 0);
+  EXPECT_EQ(qcScaler_Dispose(&s), 0);
+  EXPECT_EQ(s, kMarker);
+}
+
+TEST(BSplineScaler, WidthsThePairsCannotServeAreRefused) {
+  for (const uint32_t dw : {719u, 2u}) {
+    qcScaler s = nullptr;
+    EXPECT_EQ(qcScaler_NewWithMode(&s, 352, 4, kJ420PixelFormat, dw, 4, k2vuyPixelFormat, 1), paramErr) << dw;
+    EXPECT_EQ(s, kMarker);
+  }
+}
+
+TEST(BSplineScaler, TheEngineConstructorAlwaysTakesTheQuickTimePath) {
+  Scaler sc(720, 480, 720, 480);  // the fixed-point path's conditions all hold
+  ASSERT_EQ(sc.err, 0);
+  EXPECT_EQ(sc.s->mode, 2u);
+  EXPECT_EQ(sc.s->r2TableFixed, nullptr);
+}
+
+TEST(BSplineScalerDeathTest, ModeOneWithDifferentHeightsStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qcScaler s = nullptr;
+  EXPECT_DEATH(qcScaler_NewWithMode(&s, 352, 240, kJ420PixelFormat, 720, 480, k2vuyPixelFormat, 1), "");
+}
+
+}  // namespace
