@@ -407,6 +407,9 @@ bail:
   return err;
 }
 
+// The start alignment (below, with the one-packet calls): acts only while the record's do_sync is armed.
+void do_sync(ffDecoderState *state);
+
 }  // namespace
 
 // ---- opening, describing, closing ----
@@ -561,6 +564,7 @@ OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
   int ret;
 
   xxAssert(ctx != nullptr);
+  do_sync(state);
   if (state->videoRepeatsPending > 0) {
     // The picture in `frame` is still on show in this frame period: it goes out again, nothing is read.
     state->videoRepeatsPending--;
@@ -605,6 +609,7 @@ OSErr ffDecoder_DecodeAudio(ffDecoderState *state) {
   int64_t size;
   int channels, ret;
 
+  do_sync(state);
   if (state->audio_stream_index == -1) {
     // No sound to decode (none in the input, or AC-3): one second of silence, every time.
     err = ensure_audio_buffer(state, kSilenceBytes);
@@ -706,4 +711,258 @@ void dump_stream_info(const AVFormatContext *s) {
   if ((value = tag(s, "album"))) fprintf(stderr, "Album: %s\n", value);
   if ((number = tag_number(s, "year")) || (number = tag_number(s, "date"))) fprintf(stderr, "Year: %d\n", number);
   if ((value = tag(s, "genre"))) fprintf(stderr, "Genre: %s\n", value);
+}
+
+// ---- start alignment and the one-packet decode calls ----
+//
+// The start alignment discards packets at the start of an input until its video and its sound begin at
+// matching time stamps. It runs at the start of the first decode call after the record's do_sync is armed,
+// and disarms it. Nothing in the programs arms it.
+//
+// The one-packet calls hand one packet to the decoder per call. FFmpeg takes a packet whole when it accepts
+// it, so a packet is used up (status 3) as soon as it is sent. A decoder that still holds pictures it has
+// not handed out refuses a new packet for the moment: the call then hands out one of those pictures (status
+// 0) and the packet stays current, to be sent first by the next call of that side.
+
+namespace {
+
+// Takes the next packet of one side for the start alignment, with its note: false when the input has none
+// left, which leaves the side without a current packet.
+bool sync_take(ffDecoderState *state, CurrentPacket side, ffPacketList *(*reader)(ffDecoderState *),
+               const char *note, int64_t *pts) {
+  ffPacketList *next = reader(state);
+
+  if (*side.node) {
+    release_packet_node(*side.node);
+    *side.node = nullptr;
+  }
+  if (note) fputs(note, stdout);
+  if (!next) {
+    *side.data = nullptr;
+    *side.count = -1;
+    return false;
+  }
+  *side.node = next;
+  *side.data = next->pkt->data;
+  *side.count = next->pkt->size;
+  bytes_read += (double)next->pkt->size;
+  *pts = next->pkt->pts;
+  return true;
+}
+
+void do_sync(ffDecoderState *state) {
+  CurrentPacket video = {&state->currentVideoPacket, &state->currentVideoDataToDecode,
+                         &state->currentVideoDataToDecode_ByteCount};
+  CurrentPacket audio = {&state->currentAudioPacket, &state->currentAudioDataToDecode,
+                         &state->currentAudioDataToDecode_ByteCount};
+  int64_t videoPts = AV_NOPTS_VALUE;
+  int64_t audioPts = AV_NOPTS_VALUE;
+
+  if (state->audio_stream_index == -1 || !state->do_sync) goto done;
+  state->do_sync = 0;
+
+  while (videoPts == AV_NOPTS_VALUE)
+    if (!sync_take(state, video, readVideoPacket, "tossing null video pts\n", &videoPts)) goto done;
+  while (audioPts == AV_NOPTS_VALUE)
+    if (!sync_take(state, audio, readAudioPacket, "tossing null audio pts\n", &audioPts)) goto done;
+
+  if (videoPts > audioPts) {
+    while (audioPts == AV_NOPTS_VALUE || audioPts < videoPts)
+      if (!sync_take(state, audio, readAudioPacket, "tossing audio to catch up to video pts\n", &audioPts))
+        goto done;
+  } else {
+    while (videoPts == AV_NOPTS_VALUE || videoPts < audioPts)
+      if (!sync_take(state, video, readVideoPacket, nullptr, &videoPts)) goto done;
+  }
+
+done:
+  return;  // the packets left current are the first that the next decode calls decode, from their first byte
+}
+
+// The packet a one-packet call decodes: the side's current packet when the decoder has not taken it yet;
+// else (the used-up current packet released) the head of the side's queue, or the next packet of the side's
+// stream read from the input. Every packet read is counted in bytes_read when it is read; packets of the other
+// selected stream wait in its queue, packets of any other stream are released. endAtFirstRead and
+// endAtLaterRead are the statuses for an input that ends at the call's first read or at a later one.
+OSErr take_one_packet(ffDecoderState *state, CurrentPacket side, ffPacketList **queue, int wanted,
+                      ffPacketList **otherQueue, int other, OSErr endAtFirstRead, OSErr endAtLaterRead) {
+  OSErr err = noErr;
+  ffPacketList *pktl = nullptr;
+  int reads = 0;
+
+  if (*side.node && *side.count > 0) goto bail;  // refused last time: it goes first
+  if (*side.node) {
+    *side.data = nullptr;
+    *side.count = -1;
+    release_packet_node(*side.node);
+    *side.node = nullptr;
+  }
+
+  pktl = removePacketFromFront(queue);  // read, and counted, by a one-packet call of the other side
+  while (!pktl) {
+    pktl = new_packet_node();
+    if (!pktl) {
+      err = kZorvanOutOfMemory;
+      bail_breakpoint(err);
+      goto bail;
+    }
+    if (av_read_frame(state->ic, pktl->pkt) < 0) {
+      release_packet_node(pktl);
+      err = reads == 0 ? endAtFirstRead : endAtLaterRead;
+      bail_breakpoint(err);
+      goto bail;
+    }
+    reads++;
+    bytes_read += (double)pktl->pkt->size;
+    if (pktl->pkt->stream_index == wanted) break;
+    if (pktl->pkt->stream_index == other) appendPacketToEnd(otherQueue, pktl);
+    else release_packet_node(pktl);
+    pktl = nullptr;
+  }
+
+  *side.node = pktl;
+  *side.data = pktl->pkt->data;
+  *side.count = pktl->pkt->size;
+
+bail:
+  return err;
+}
+
+// Sends the side's current packet unless the decoder has it already. A packet FFmpeg accepts, or fails on,
+// counts as taken (count 0; it stays current until the side's next packet). A refusal for the moment leaves
+// it as it was. FFmpeg's result.
+int send_one_packet(AVCodecContext *ctx, CurrentPacket side) {
+  int ret = 0;
+  if (*side.count > 0) {
+    ret = avcodec_send_packet(ctx, (*side.node)->pkt);
+    if (ret != AVERROR(EAGAIN)) {
+      *side.data += *side.count;
+      *side.count = 0;
+    }
+  }
+  return ret;
+}
+
+void release_used_up_packet(CurrentPacket side) {
+  if (*side.node && *side.count <= 0) {
+    *side.data = nullptr;
+    *side.count = -1;
+    release_packet_node(*side.node);
+    *side.node = nullptr;
+  }
+}
+
+}  // namespace
+
+OSErr ffDecoder_DecodeVideo111(ffDecoderState *state) {
+  OSErr err = noErr;
+  AVCodecContext *ctx = ffDecoder_CodecContext(state, state->video_stream_index);
+  CurrentPacket side = {&state->currentVideoPacket, &state->currentVideoDataToDecode,
+                        &state->currentVideoDataToDecode_ByteCount};
+  bool picture = false;
+  int ret;
+
+  xxAssert(ctx != nullptr);
+  err = take_one_packet(state, side, &state->videoPacketList, state->video_stream_index, &state->audioPacketList,
+                        state->audio_stream_index, kDecode111VideoEndAtFirstRead, kDecode111VideoEndAtLaterRead);
+  if (err) goto bail;  // the hook has been called
+
+  ret = send_one_packet(ctx, side);
+  if (ret < 0 && ret != AVERROR(EAGAIN)) {
+    err = kZorvanDecoderError;
+    bail_breakpoint(err);
+    goto bail;
+  }
+  ret = avcodec_receive_frame(ctx, state->videoFrame);
+  if (ret >= 0) {
+    av_frame_unref(state->frame);
+    av_frame_move_ref(state->frame, state->videoFrame);
+    state->videoRepeatsPending = 0;  // the picture it repeated is gone
+    picture = true;
+  } else if (ret != AVERROR(EAGAIN)) {
+    err = kZorvanDecoderError;
+    bail_breakpoint(err);
+    goto bail;
+  }
+
+  if (state->currentVideoDataToDecode_ByteCount <= 0) {
+    err = kDecode111PacketUsedUp;  // whether or not a picture came with it
+  } else if (!picture) {
+    // Refused, and nothing to hand out instead: FFmpeg promises this does not happen.
+    err = kZorvanDecoderError;
+    bail_breakpoint(err);
+    goto bail;
+  }
+  release_used_up_packet(side);
+
+bail:
+  return err;
+}
+
+OSErr ffDecoder_DecodeAudio111(ffDecoderState *state) {
+  OSErr err = noErr;
+  AVCodecContext *ctx = nullptr;
+  CurrentPacket side = {&state->currentAudioPacket, &state->currentAudioDataToDecode,
+                        &state->currentAudioDataToDecode_ByteCount};
+  AVFrame *f = state->audioFrame;
+  bool failed = false;
+  int32_t outBytes = 0;
+  int64_t size;
+  int channels, ret;
+
+  if (state->audio_stream_index == -1) {
+    // No sound to decode: the same second of silence as the other sound call.
+    err = ensure_audio_buffer(state, kSilenceBytes);
+    if (err) goto bail;
+    memset(state->audioBuffer, 0, kSilenceBytes);
+    state->audioDataSize = kSilenceBytes;
+    state->audioChannelCount = 1;
+    state->audioSampleRate = kSilenceRate;
+    state->audioSampleCount = kSilenceRate;
+    goto bail;
+  }
+
+  ctx = ffDecoder_CodecContext(state, state->audio_stream_index);
+  xxAssert(ctx != nullptr);
+  err = take_one_packet(state, side, &state->audioPacketList, state->audio_stream_index, &state->videoPacketList,
+                        state->video_stream_index, kDecode111AudioEndAtFirstRead, kDecode111AudioEndAtLaterRead);
+  if (err) goto bail;
+
+  // One decoding step: the packet in, at most one block out.
+  ret = send_one_packet(ctx, side);
+  if (ret < 0 && ret != AVERROR(EAGAIN)) failed = true;
+  if (!failed) {
+    ret = avcodec_receive_frame(ctx, f);
+    if (ret >= 0) {
+      channels = f->ch_layout.nb_channels;
+      size = (int64_t)f->nb_samples * channels * 2;
+      if (size > 0) {
+        err = ensure_audio_buffer(state, size);
+        if (!err) {
+          convert_to_s16(f, state->audioBuffer);
+          outBytes = (int32_t)size;
+        }
+      }
+      av_frame_unref(f);
+    } else if (ret != AVERROR(EAGAIN)) {
+      failed = true;
+    }
+  }
+
+  printf("audio: data size is %d\n", outBytes);
+  if (err) goto bail;  // no room for the block; the hook has been called
+  if (failed) {
+    err = kZorvanDecoderError;
+    bail_breakpoint(err);
+    goto bail;
+  }
+
+  state->audioDataSize = outBytes;
+  state->audioChannelCount = ctx->ch_layout.nb_channels;
+  state->audioSampleRate = (uint32_t)ctx->sample_rate;
+  state->audioSampleCount = state->audioChannelCount > 0 ? outBytes / (state->audioChannelCount * 2) : 0;
+  release_used_up_packet(side);
+
+bail:
+  return err;
 }

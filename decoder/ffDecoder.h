@@ -97,6 +97,22 @@ AVCodecContext *ffDecoder_CodecContext(ffDecoderState *state, int stream_index);
 OSErr ffDecoder_DecodeVideo(ffDecoderState *state);
 OSErr ffDecoder_DecodeAudio(ffDecoderState *state);
 
+// One-packet decode calls: each hands one packet of its side to the decoder. They do not run the start
+// alignment. Beside 0, 1 (decoder error) and memFullErr they answer:
+enum : OSErr {
+  kDecode111PacketUsedUp = 3,          // video: the packet has been used up, with or without a picture
+  kDecode111VideoEndAtFirstRead = -3,  // video: the input had no packet at the call's first read
+  kDecode111VideoEndAtLaterRead = -4,  // video: ... at a later read of the call
+  kDecode111AudioEndAtFirstRead = -5,  // sound: the input had no packet at the call's first read
+  kDecode111AudioEndAtLaterRead = -6,  // sound: ... at a later read of the call
+};
+// 0: a picture is in `frame` and the packet is still current: the decoder held earlier pictures and has not
+// taken it yet (the next call sends it first); 3: the packet was taken, a picture in `frame` if one came.
+OSErr ffDecoder_DecodeVideo111(ffDecoderState *state);
+// 0: the block of at most one decoder frame in `audioBuffer` (`audioDataSize` 0 when none came); prints
+// "audio: data size is %d\n". Without a decodable sound stream: the second of silence.
+OSErr ffDecoder_DecodeAudio111(ffDecoderState *state);
+
 // One message on standard error for an FFmpeg error met while opening `filename`.
 void print_error(const char *filename, int err);
 // The input's descriptive fields that are set (track, title, author, album, year, genre), on standard error.
