@@ -1,18 +1,20 @@
 // DV compression of '2vuy' frames: codec 'dvc ' over libavcodec's dvvideo encoder.
-// NTSC frames (720x480) become 4:1:1 and PAL frames (720x576) 4:2:0 through libswscale, then one DV frame
+// NTSC frames (720x480) become 4:1:1 and PAL frames (720x576) 4:2:0 (qt_dvconvert.h), then one DV frame
 // of 120000 or 144000 bytes each. Everything a frame needs is made when the sequence begins.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <memory>
 #include <new>
 
+#include "qt_dvconvert.h"
 #include "qt_images.h"
 #include "qt_sequences.h"
 
@@ -63,10 +65,14 @@ const DVStandard *standardFor(PixMapHandle src, const Rect *srcRect, CodecType c
   return standard;
 }
 
+struct ConversionJob {
+  qt::DVConverter *converter;
+  int step, band;
+};
+
 class CompressionSequence : public qt::Sequence {
  public:
   ~CompressionSequence() override {
-    sws_freeContext(convert);
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&encoder);
@@ -76,7 +82,8 @@ class CompressionSequence : public qt::Sequence {
   const DVStandard *standard = nullptr;
   CodecType cType = 0;
   AVCodecContext *encoder = nullptr;
-  SwsContext *convert = nullptr;
+  qt::DVConverter converter;
+  std::vector<ConversionJob> jobs[2];  // one per band of each step of the conversion
   AVFrame *frame = nullptr;   // the planar picture handed to the encoder, made once
   AVPacket *packet = nullptr;
   AVBufferPool *packets = nullptr;  // the encoder's output blocks, reused frame after frame
@@ -142,64 +149,35 @@ OSErr openEncoder(CompressionSequence *s) {
   return noErr;
 }
 
-// NTSC: 4:2:2 to 4:1:1 along the lines. Chroma sits on the even luma samples in '2vuy' and on the first of
-// every four in DV.
-//
-// PAL: 4:2:0 in DV is interlaced chroma: the chroma lines of the two fields alternate in the chroma plane, as
-// DV decoders (libdv among them) read them back. So each field is converted by itself, its chroma taken
-// vertically at the middle of each pair of the field's lines. Converting the frame as a whole would mix the
-// fields' colour wherever they differ (any motion).
+// The conversion runs in bands on the encoder's own slice threads, between frames, when they are idle.
+int convertBand(AVCodecContext *, void *arg) {
+  auto *job = static_cast<ConversionJob *>(arg);
+  job->converter->run(job->step, job->band);
+  return 0;
+}
+
 OSErr openConverter(CompressionSequence *s) {
   const DVStandard &std = *s->standard;
   const bool pal = std.encoderFormat == AV_PIX_FMT_YUV420P;
-  const int lines = pal ? std.height / 2 : std.height;
-  s->convert = sws_alloc_context();
-  if (!s->convert) return memFullErr;
-  SwsContext *c = s->convert;
-  av_opt_set_int(c, "srcw", std.width, 0);
-  av_opt_set_int(c, "srch", lines, 0);
-  av_opt_set_int(c, "src_format", AV_PIX_FMT_UYVY422, 0);
-  av_opt_set_int(c, "dstw", std.width, 0);
-  av_opt_set_int(c, "dsth", lines, 0);
-  av_opt_set_int(c, "dst_format", std.encoderFormat, 0);
-  av_opt_set_int(c, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT, 0);
-  av_opt_set_int(c, "src_h_chr_pos", 0, 0);
-  av_opt_set_int(c, "src_v_chr_pos", 0, 0);
-  av_opt_set_int(c, "dst_h_chr_pos", 0, 0);
-  av_opt_set_int(c, "dst_v_chr_pos", pal ? 128 : 0, 0);  // in 1/256 of a line: halfway down the pair
-  // libswscale has a shortcut for 4:2:2 to 4:2:0 at the same size that averages line pairs and ignores the
-  // chroma positions; a (neutral) vertical chroma filter of our own keeps it on the filtering path.
-  SwsVector *neutral = sws_allocVec(3);
-  if (!neutral) return memFullErr;
-  neutral->coeff[0] = 0.0;
-  neutral->coeff[1] = 1.0;
-  neutral->coeff[2] = 0.0;
-  SwsFilter source = {nullptr, nullptr, nullptr, neutral};
-  int averr = sws_init_context(c, &source, nullptr);
-  sws_freeVec(neutral);
-  if (averr < 0) return statusFromAVError(averr);
+  const int bands = std::max(1, s->encoder->thread_count) * 2;
+  if (!s->converter.prepare(std.width, std.height, pal, bands)) return memFullErr;
+  try {
+    for (int step = 0; step < s->converter.steps(); step++)
+      for (int band = 0; band < s->converter.bands(); band++)
+        s->jobs[step].push_back(ConversionJob{&s->converter, step, band});
+  } catch (const std::bad_alloc &) {
+    return memFullErr;
+  }
   return noErr;
 }
 
-// '2vuy' to the encoder's planes, a field at a time for PAL.
 void convertFrame(CompressionSequence *s, const PixMap &pm) {
-  const DVStandard &std = *s->standard;
   AVFrame *f = s->frame;
-  const uint8_t *src = reinterpret_cast<const uint8_t *>(pm.baseAddr);
-  if (std.encoderFormat != AV_PIX_FMT_YUV420P) {
-    const uint8_t *planes[4] = {src, nullptr, nullptr, nullptr};
-    const int strides[4] = {int(pm.rowBytes), 0, 0, 0};
-    sws_scale(s->convert, planes, strides, 0, std.height, f->data, f->linesize);
-    return;
-  }
-  for (int field = 0; field < 2; field++) {
-    const uint8_t *planes[4] = {src + field * pm.rowBytes, nullptr, nullptr, nullptr};
-    const int strides[4] = {int(pm.rowBytes * 2), 0, 0, 0};
-    uint8_t *dst[4] = {f->data[0] + field * f->linesize[0], f->data[1] + field * f->linesize[1],
-                       f->data[2] + field * f->linesize[2], nullptr};
-    const int dstStrides[4] = {f->linesize[0] * 2, f->linesize[1] * 2, f->linesize[2] * 2, 0};
-    sws_scale(s->convert, planes, strides, 0, std.height / 2, dst, dstStrides);
-  }
+  qt::DVConverter::Planes planes = {{f->data[0], f->data[1], f->data[2]}, {f->linesize[0], f->linesize[1], f->linesize[2]}};
+  s->converter.setFrame(reinterpret_cast<const uint8_t *>(pm.baseAddr), pm.rowBytes, planes);
+  for (int step = 0; step < s->converter.steps(); step++)
+    s->encoder->execute(s->encoder, convertBand, s->jobs[step].data(), nullptr, int(s->jobs[step].size()),
+                        sizeof(ConversionJob));
 }
 
 void fillDescription(ImageDescription *d, const DVStandard &std, CodecType cType, CodecQ spatialQuality,

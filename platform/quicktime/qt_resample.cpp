@@ -4,6 +4,10 @@
 #include <cmath>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qt {
 namespace {
 
@@ -21,10 +25,62 @@ double catmullRom(double x) {
 
 inline uint8_t clampByte(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
+#if defined(__SSE2__)
+// Two 16-bit weights in each 32-bit lane, for _mm_madd_epi16.
+inline __m128i weightPair(int16_t a, int16_t b) {
+  return _mm_set1_epi32(int32_t(uint32_t(uint16_t(a)) | (uint32_t(uint16_t(b)) << 16)));
+}
+
+// Four taps: the 16 bytes of the four source pixels are one load; pairing the taps' samples channel by
+// channel lets one multiply-add per pair of taps do all four channels.
+void filterRow4(const uint8_t *__restrict src, int16_t *__restrict out, const FilterBank &f, int count) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi32(1 << (kHorizontalShift - 1));
+  const int32_t *start = f.start.data();
+  const int16_t *weight = f.weight.data();
+  for (int o = 0; o < count; o++, weight += 4) {
+    const __m128i w01 = weightPair(weight[0], weight[1]), w23 = weightPair(weight[2], weight[3]);
+    __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + ptrdiff_t(start[o]) * 4));
+    __m128i p01 = _mm_unpacklo_epi8(px, zero);  // pixels 0 and 1, 16-bit
+    __m128i p23 = _mm_unpackhi_epi8(px, zero);
+    p01 = _mm_unpacklo_epi16(p01, _mm_unpackhi_epi64(p01, p01));  // channel by channel: p0 p1 p0 p1 ...
+    p23 = _mm_unpacklo_epi16(p23, _mm_unpackhi_epi64(p23, p23));
+    __m128i acc = _mm_add_epi32(_mm_madd_epi16(p01, w01), _mm_madd_epi16(p23, w23));
+    acc = _mm_srai_epi32(_mm_add_epi32(acc, bias), kHorizontalShift);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + ptrdiff_t(o) * 4), _mm_packs_epi32(acc, acc));
+  }
+}
+
+// Four rows to one: rows paired sample by sample for the multiply-adds; the packs clamp to 0..255.
+int filterColumn4(const int16_t *__restrict r0, const int16_t *__restrict r1, const int16_t *__restrict r2,
+                  const int16_t *__restrict r3, const int16_t *w, uint8_t *__restrict out, int n) {
+  const __m128i bias = _mm_set1_epi32(1 << (kVerticalShift - 1));
+  const __m128i w01 = weightPair(w[0], w[1]), w23 = weightPair(w[2], w[3]);
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r0 + x));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r1 + x));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r2 + x));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r3 + x));
+    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01), _mm_madd_epi16(_mm_unpacklo_epi16(c, d), w23));
+    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01), _mm_madd_epi16(_mm_unpackhi_epi16(c, d), w23));
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, bias), kVerticalShift);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, bias), kVerticalShift);
+    __m128i words = _mm_packs_epi32(lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(words, words));
+  }
+  return x;
+}
+#endif
+
 // One source row: 4 interleaved channels to the window's filtered samples. TAPS > 0 fixes the tap count
 // at compile time for the common cases.
 template <int TAPS>
-void filterRow(const uint8_t *src, int16_t *out, const FilterBank &f, int count) {
+__attribute__((always_inline)) inline void filterRow(const uint8_t *__restrict src, int16_t *__restrict out,
+                                                    const FilterBank &f, int count) {
+#if defined(__SSE2__)
+  if (TAPS == 4) return filterRow4(src, out, f, count);
+#endif
   const int taps = TAPS > 0 ? TAPS : f.taps;
   const int32_t *start = f.start.data();
   const int16_t *weight = f.weight.data();
@@ -48,16 +104,22 @@ void filterRow(const uint8_t *src, int16_t *out, const FilterBank &f, int count)
 
 // One output row from the filtered rows it reads; n samples.
 template <int TAPS>
-void filterColumn(const int16_t *const *rows, const int16_t *w, uint8_t *out, int n, int taps) {
+__attribute__((always_inline)) inline void filterColumn(const int16_t *const *rows, const int16_t *w,
+                                                       uint8_t *__restrict out, int n, int taps) {
   if (TAPS == 4) {
-    const int16_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+    const int16_t *__restrict r0 = rows[0], *__restrict r1 = rows[1], *__restrict r2 = rows[2],
+                              *__restrict r3 = rows[3];
     const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
-    for (int x = 0; x < n; x++) {
+    int x = 0;
+#if defined(__SSE2__)
+    x = filterColumn4(r0, r1, r2, r3, w, out, n);
+#endif
+    for (; x < n; x++) {
       int32_t a = (1 << (kVerticalShift - 1)) + r0[x] * w0 + r1[x] * w1 + r2[x] * w2 + r3[x] * w3;
       out[x] = clampByte(a >> kVerticalShift);
     }
   } else if (TAPS == 1) {
-    const int16_t *r0 = rows[0];
+    const int16_t *__restrict r0 = rows[0];
     for (int x = 0; x < n; x++) out[x] = clampByte((r0[x] + (1 << (kRowBits - 1))) >> kRowBits);
   } else {
     for (int x = 0; x < n; x++) {

@@ -1,0 +1,162 @@
+// Frames per second of the image layer's per-frame calls.
+//
+// CompressSequenceFrame ('2vuy' in, one DV frame out: conversion to 4:1:1 or 4:2:0 and encoding) against
+// libavcodec's dvvideo encoder alone, fed planar frames of the same pictures, with the same threading; the
+// layer should stay within 10% of the bare encoder. DecompressSequenceFrameS scales the 32-bit widened
+// image of a 352x240 picture to 720x480, as the frame scaler does once per frame.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "qt_images.h"
+#include "test_picture.h"
+
+namespace {
+
+constexpr int kPictures = 4;
+
+// A few different pictures, so that the encoder sees changing content.
+std::vector<std::vector<uint8_t>> pictures(int height) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> base = testpic::natural2vuy(720, height + 8 * kPictures);
+  for (int i = 0; i < kPictures; i++)
+    out.emplace_back(base.begin() + size_t(8 * i) * 720 * 2, base.begin() + size_t(8 * i + height) * 720 * 2);
+  return out;
+}
+
+void compressSequenceFrame(benchmark::State &state) {
+  const short height = short(state.range(0));
+  auto pics = pictures(height);
+  Rect r;
+  SetRect(&r, 0, 0, 720, height);
+  GWorldPtr gw = nullptr;
+  QTNewGWorld(&gw, k2vuyPixelFormat, &r, nullptr, nullptr, 0);
+  PixMapHandle pm = GetGWorldPixMap(gw);
+  ImageSequence seq = 0;
+  if (CompressSequenceBegin(&seq, pm, nullptr, nullptr, nullptr, 0, kDVCNTSCCodecType, anyCodec, codecMaxQuality, 0,
+                            1, nullptr, codecFlagUpdatePrevious, nullptr)) {
+    state.SkipWithError("CompressSequenceBegin failed");
+    return;
+  }
+  std::vector<char> dv(144000);
+  long size = 0;
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(GetPixBaseAddr(pm), pics[size_t(i++ % kPictures)].data(), size_t(720) * height * 2);
+    state.ResumeTiming();
+    CompressSequenceFrame(seq, pm, nullptr, codecFlagUpdatePrevious, dv.data(), &size, nullptr, nullptr);
+    benchmark::DoNotOptimize(dv.data());
+  }
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  CDSequenceEnd(seq);
+  DisposeGWorld(gw);
+}
+
+// libavcodec's encoder alone: the same pictures already in the encoder's planar format.
+void bareEncoder(benchmark::State &state) {
+  const int height = int(state.range(0));
+  const int threads = int(state.range(1));
+  const bool pal = height == 576;
+  const AVPixelFormat format = pal ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV411P;
+  auto pics = pictures(height);
+  std::vector<AVFrame *> frames;
+  SwsContext *sws = sws_getContext(720, height, AV_PIX_FMT_UYVY422, 720, height, format, SWS_BICUBIC, nullptr,
+                                   nullptr, nullptr);
+  for (auto &p : pics) {
+    AVFrame *f = av_frame_alloc();
+    f->format = format;
+    f->width = 720;
+    f->height = height;
+    av_frame_get_buffer(f, 0);
+    const uint8_t *planes[4] = {p.data()};
+    const int strides[4] = {720 * 2};
+    sws_scale(sws, planes, strides, 0, height, f->data, f->linesize);
+    frames.push_back(f);
+  }
+  sws_freeContext(sws);
+  const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_DVVIDEO);
+  AVCodecContext *c = avcodec_alloc_context3(codec);
+  c->width = 720;
+  c->height = height;
+  c->pix_fmt = format;
+  c->time_base = pal ? AVRational{1, 25} : AVRational{1001, 30000};
+  c->chroma_sample_location = AVCHROMA_LOC_TOPLEFT;
+  c->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
+  c->thread_type = FF_THREAD_SLICE;
+  c->thread_count = threads;
+  if (avcodec_open2(c, codec, nullptr) < 0) {
+    state.SkipWithError("encoder does not open");
+    return;
+  }
+  AVPacket *pkt = av_packet_alloc();
+  int i = 0;
+  for (auto _ : state) {
+    avcodec_send_frame(c, frames[size_t(i++ % kPictures)]);
+    avcodec_receive_packet(c, pkt);
+    benchmark::DoNotOptimize(pkt->data);
+    av_packet_unref(pkt);
+  }
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  av_packet_free(&pkt);
+  avcodec_free_context(&c);
+  for (AVFrame *f : frames) av_frame_free(&f);
+}
+
+void decompressSequenceFrameS(benchmark::State &state) {
+  const int srcW = 352, srcH = 240, dstW = 720, dstH = 480;
+  std::vector<uint8_t> src(size_t(srcW) * srcH * 4), dst(size_t(dstW) * dstH * 4);
+  for (int y = 0; y < srcH; y++)
+    for (int x = 0; x < srcW; x++) {
+      double Y, Cb, Cr;
+      testpic::naturalPixel(x, y, srcW, srcH, &Y, &Cb, &Cr);
+      uint8_t *p = &src[(size_t(y) * srcW + x) * 4];
+      p[0] = 255;
+      p[1] = testpic::clampByte(Y);
+      p[2] = testpic::clampByte(Cb);
+      p[3] = testpic::clampByte(Cr);
+    }
+  Rect sr, dr;
+  SetRect(&sr, 0, 0, srcW, srcH);
+  SetRect(&dr, 0, 0, dstW, dstH);
+  GWorldPtr sgw = nullptr, dgw = nullptr;
+  QTNewGWorldFromPtr(&sgw, k32ARGBPixelFormat, &sr, nullptr, nullptr, 0, src.data(), srcW * 4);
+  QTNewGWorldFromPtr(&dgw, k32ARGBPixelFormat, &dr, nullptr, nullptr, 0, dst.data(), dstW * 4);
+  ImageDescriptionHandle desc = nullptr;
+  MakeImageDescriptionForPixMap(GetGWorldPixMap(sgw), &desc);
+  MatrixRecord m;
+  SetIdentityMatrix(&m);
+  ScaleMatrix(&m, X2Fix(double(dstW) / srcW), X2Fix(double(dstH) / srcH), 0, 0);
+  ImageSequence seq = 0;
+  if (DecompressSequenceBeginS(&seq, desc, reinterpret_cast<Ptr>(src.data()), long(src.size()), dgw,
+                               GetGWorldDevice(dgw), nullptr, &m, 0, nullptr, 0, codecMaxQuality, bestFidelityCodec)) {
+    state.SkipWithError("DecompressSequenceBeginS failed");
+    return;
+  }
+  for (auto _ : state) {
+    CodecFlags out;
+    DecompressSequenceFrameS(seq, reinterpret_cast<Ptr>(src.data()), long(src.size()), 0, &out, nullptr);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  CDSequenceEnd(seq);
+  DisposeHandle(reinterpret_cast<Handle>(desc));
+  DisposeGWorld(sgw);
+  DisposeGWorld(dgw);
+}
+
+}  // namespace
+
+BENCHMARK(compressSequenceFrame)->ArgName("height")->Arg(480)->Arg(576)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Bare encoder with automatic slice threads (as the layer) and with one thread.
+BENCHMARK(bareEncoder)->ArgNames({"height", "threads"})->Args({480, 0})->Args({576, 0})->Args({480, 1})->Args({576, 1})
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(decompressSequenceFrameS)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,56 @@
+// '2vuy' (4:2:2, Cb Y'0 Cr Y'1) to the planar layouts of DV: 4:1:1 for NTSC, 4:2:0 for PAL.
+//
+// Luma is copied exactly. Chroma is decimated with the Catmull-Rom cubic widened to twice its width, a
+// half-band lowpass:
+//  - 4:1:1: along the line, keeping DV's siting on the first of every four luma samples (the '2vuy' chroma
+//    sits on the even samples, so every other chroma sample keeps its place).
+//  - 4:2:0: down the lines of each field by itself. DV's 4:2:0 chroma is interlaced: the chroma lines of
+//    the two fields alternate in the chroma plane, as DV decoders (libdv among them) read them back, and a
+//    chroma line stands for a pair of its field's lines, so it is taken halfway between them. Decimating
+//    across the frame's lines would mix the two fields' colour wherever they differ (any motion).
+//
+// The work is split into bands of lines that can run at the same time; PAL runs in two steps, the second
+// after every band of the first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qt {
+
+class DVConverter {
+ public:
+  // width even, height even (and a multiple of 4 for PAL); false when there is no memory.
+  bool prepare(int width, int height, bool pal, int bands);
+  int bands() const { return bands_; }
+  int steps() const { return pal_ ? 2 : 1; }
+
+  struct Planes {
+    uint8_t *data[3];
+    int linesize[3];
+  };
+  void setFrame(const uint8_t *src, ptrdiff_t srcRowBytes, const Planes &dst) {
+    src_ = src;
+    srcRowBytes_ = srcRowBytes;
+    dst_ = dst;
+  }
+  // One band of one step; bands of one step touch disjoint memory.
+  void run(int step, int band);
+
+ private:
+  void unpackLines(int y0, int y1);
+  void decimate411(int y0, int y1);
+  void decimate420(int r0, int r1);
+
+  int width_ = 0, height_ = 0, bands_ = 1;
+  bool pal_ = false;
+  const uint8_t *src_ = nullptr;
+  ptrdiff_t srcRowBytes_ = 0;
+  Planes dst_{};
+  // 4:2:2 chroma lines, Cb then Cr, each with a margin repeating its edge samples.
+  int chromaStride_ = 0;
+  std::vector<uint8_t> chroma_[2];
+};
+
+}  // namespace qt
