@@ -102,3 +102,4 @@ struct dYpCrCbColor {
 void RpGpBp_to_YpCbCrRec601_d(const dRpGpBpColor *in, dYpCrCbColor *out);
 // The reverse entry: does nothing, out keeps what it held.
 void YpCbCrRec601_to_RpGpBp_d(const dYpCrCbColor *tmp, dRpGpBpColor *out);
+#include "mmqt_movies.h"

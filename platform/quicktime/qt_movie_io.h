@@ -16,4 +16,23 @@ constexpr int64_t kSoundChunkFrames = 8192;
 // for an encoding we do not read (anything but 8- or 16-bit integer PCM).
 OSErr importSoundFile(const std::shared_ptr<DataFile> &file, std::unique_ptr<MovieRecord> *out);
 
+// Reads the QuickTime movie file's header ('moov'): its tracks, edits, media, sample tables and data
+// references (the file itself, or other files through alias records). noMovieFound when the file has no
+// movie header; invalidMovie when the header is broken.
+OSErr readQuickTimeMovie(const std::shared_ptr<DataFile> &file, std::unique_ptr<MovieRecord> *out);
+
+// The 'moov' atom of the movie, for the file at moviePath: data references naming that file become
+// self-references, the others alias records that lead from moviePath's folder to their file.
+OSErr buildMovieHeader(const MovieRecord &movie, const std::string &moviePath, std::vector<uint8_t> *out);
+
+// Sample descriptions between the file's big-endian form and the native one kept in memory (the platform's
+// description records, then any extension atoms as they are). ImageDescription's fixed part is 86 bytes.
+std::vector<uint8_t> descriptionToFile(OSType mediaType, const std::vector<uint8_t> &native);
+std::vector<uint8_t> descriptionFromFile(OSType mediaType, const uint8_t *p, size_t n);
+constexpr size_t kImageDescriptionFixedSize = 86;
+
+// Mac alias records as movie files hold them in 'alis' data references.
+std::vector<uint8_t> macAliasRecord(const std::string &target, const std::string &fromMovie);
+std::string pathOfMacAlias(const uint8_t *p, size_t n, const std::string &moviePath);
+
 }  // namespace qtm

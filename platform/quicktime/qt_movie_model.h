@@ -42,15 +42,46 @@ class DataFile {
   std::string path_;
 };
 
+// Sets the status that GetMoviesError reports on this thread, and returns it.
+OSErr setMoviesError(OSErr err);
+
 // Reads the file's size by path: fnfErr when it does not exist.
 OSErr fileSizeOf(const std::string &path, int64_t *out);
 
-struct DataRef {
-  OSType type = 0;                  // 'alis' for a file
-  std::vector<uint8_t> bytes;       // the reference as it was given or read (an alias record), may be empty
-  std::string path;                 // the file it names
-  std::shared_ptr<DataFile> file;   // opened on first use
+// Appends media data to a file. For a movie file made by CreateMovieFile the data goes into its 'mdat' atom,
+// which AddMovieResource closes before it writes the movie's header after it; any other file simply grows.
+class DataWriter {
+ public:
+  // A new movie file at path: written from scratch, its 'mdat' opened.
+  static OSErr createMovieFile(const std::string &path, std::shared_ptr<DataWriter> *out);
+  // The writer of the file at path: the one of a movie file being written, else one that appends.
+  static OSErr forPath(const std::string &path, std::shared_ptr<DataWriter> *out);
+
+  OSErr append(const void *src, size_t n, int64_t *offset);
+  // Closes the 'mdat' atom over the data so far and writes `header` after it, replacing any header written
+  // before; later appends go over that header, which is then written again.
+  OSErr writeMovieHeader(const std::vector<uint8_t> &header);
+  const std::string &path() const { return path_; }
+  const std::shared_ptr<DataFile> &file() const { return file_; }
+  ~DataWriter();
+
+ private:
+  DataWriter() = default;
+  std::shared_ptr<DataFile> file_;
+  std::string path_;
+  int64_t mdatAt_ = -1;  // offset of the 16 bytes reserved for the 'mdat' header; -1: not a movie file
+  int64_t end_ = 0;      // where the next bytes go
 };
+
+struct DataRef {
+  OSType type = 0;                      // 'alis' for a file
+  std::string path;                     // the file it names
+  std::shared_ptr<DataFile> file;       // opened for reading on first use
+  std::shared_ptr<DataWriter> writer;   // opened for writing on first use
+};
+
+// Media time in one scale to another, rounded to the nearest unit.
+int64_t rescale(int64_t value, int64_t fromScale, int64_t toScale);
 
 struct SampleRun {
   int64_t firstSample = 0;  // number of the run's first sample, counted from 0
@@ -96,7 +127,17 @@ struct MediaRecord {
   qtm::DataRef *dataRefOfDescription(int32_t descIndex);
   // Opens the reference's data file for reading when it is not open yet.
   OSErr openData(qtm::DataRef *ref);
+  // The description index of these bytes, added when the media does not have it yet.
+  int32_t descriptionIndex(const std::vector<uint8_t> &desc);
+  // The index (from 1) of the data reference naming path, added when the media does not have it yet.
+  int16_t dataRefIndex(const qtm::DataRef &ref);
+  // Start time of sample number n (from 0), -1 when there is none.
+  int64_t sampleTime(int64_t n) const;
 };
+
+namespace qtm {
+struct TrackRenderer;  // the decoder of a track's frames (qt_movie_render.cpp)
+}
 
 struct TrackRecord {
   MovieRecord *movie = nullptr;
@@ -107,8 +148,14 @@ struct TrackRecord {
   short volume = 0;
   std::vector<qtm::Edit> edits;
   std::unique_ptr<MediaRecord> media;
+  std::shared_ptr<qtm::TrackRenderer> renderer;
 
   TimeValue duration() const;  // in the movie's time scale
+  // Inserts the edit at track time `at`, splitting the edit there; a gap before it becomes an empty edit.
+  void insertEdit(int64_t at, const qtm::Edit &edit);
+  // The media time shown at track time t, -1 in an empty edit or outside the track; *editStart and
+  // *editEnd (may be null) receive the track times of the edit holding t.
+  int64_t mediaTimeAt(int64_t t, int64_t *editStart = nullptr, int64_t *editEnd = nullptr) const;
 };
 
 struct MovieRecord {
@@ -117,10 +164,19 @@ struct MovieRecord {
   long nextTrackID = 1;
   bool active = false;
   TimeValue time = 0;
-  Rect box{0, 0, 0, 0};
-  std::string path;  // the file the movie was read from, when it was
+  std::string path;         // the file the movie was read from or is written to
+  std::string defaultData;  // the file a media without a data reference of its own writes into
+  long playHints = 0;
+  std::shared_ptr<qtm::DataWriter> writer;  // the file CreateMovieFile made, kept open while the movie lives
+  GWorldPtr gworld = nullptr;
+  GDHandle gdh = nullptr;
+  bool needsDraw = false;
+  TimeValue drawnTime = -1;  // the time last drawn into the world
 
   TimeValue duration() const;
   TrackRecord *addTrack();
+  Rect box() const;  // the union of the tracks' rectangles
+  // Converts every track's edits to a new time scale.
+  void setTimeScale(TimeScale scale);
 };
 

@@ -18,11 +18,22 @@ OSErr setErr(OSErr err) { return gMoviesErr = err; }
 // The movie files opened by OpenMovieFile, by reference number. Several threads may open files at once.
 struct OpenFile {
   std::shared_ptr<qtm::DataFile> file;
+  std::shared_ptr<qtm::DataWriter> writer;  // for a movie file made by CreateMovieFile
   SInt8 permission = fsRdPerm;
 };
 std::mutex gFilesLock;
 std::map<short, OpenFile> gFiles;
 short gNextRefNum = 1;
+
+OSErr registerFile(OpenFile of, short *resRefNum) {
+  std::lock_guard<std::mutex> lock(gFilesLock);
+  if (gFiles.size() >= 32000) return tmfoErr;
+  while (gFiles.count(gNextRefNum)) gNextRefNum = gNextRefNum >= 32000 ? 1 : short(gNextRefNum + 1);
+  *resRefNum = gNextRefNum;
+  gFiles[gNextRefNum] = std::move(of);
+  gNextRefNum = gNextRefNum >= 32000 ? 1 : short(gNextRefNum + 1);
+  return noErr;
+}
 
 OSErr findFile(short refNum, OpenFile *out) {
   std::lock_guard<std::mutex> lock(gFilesLock);
@@ -36,6 +47,8 @@ OSErr findFile(short refNum, OpenFile *out) {
 constexpr int64_t kMaxSampleBytesPerCall = int64_t(64) << 20;
 
 }  // namespace
+
+OSErr qtm::setMoviesError(OSErr err) { return setErr(err); }
 
 OSErr EnterMovies() { return setErr(noErr); }
 
@@ -69,13 +82,7 @@ OSErr OpenMovieFile(const FSSpec *fileSpec, short *resRefNum, SInt8 permission) 
   }
   if (err) return setErr(err);
 
-  std::lock_guard<std::mutex> lock(gFilesLock);
-  if (gFiles.size() >= 32000) return setErr(tmfoErr);
-  while (gFiles.count(gNextRefNum)) gNextRefNum = gNextRefNum >= 32000 ? 1 : short(gNextRefNum + 1);
-  *resRefNum = gNextRefNum;
-  gFiles[gNextRefNum] = std::move(of);
-  gNextRefNum = gNextRefNum >= 32000 ? 1 : short(gNextRefNum + 1);
-  return setErr(noErr);
+  return setErr(registerFile(std::move(of), resRefNum));
 }
 
 OSErr CloseMovieFile(short resRefNum) {
@@ -94,6 +101,7 @@ OSErr NewMovieFromFile(Movie *theMovie, short resRefNum, short *resId, unsigned 
 
   std::unique_ptr<MovieRecord> model;
   err = qtm::importSoundFile(of.file, &model);
+  if (err == noMovieFound) err = qtm::readQuickTimeMovie(of.file, &model);
   if (err) return setErr(err);
 
   Movie movie = model.release();
@@ -102,6 +110,56 @@ OSErr NewMovieFromFile(Movie *theMovie, short resRefNum, short *resId, unsigned 
   if (resName) resName[0] = 0;
   if (dataRefWasChanged) *dataRefWasChanged = false;
   *theMovie = movie;
+  return setErr(noErr);
+}
+
+OSErr CreateMovieFile(const FSSpec *fileSpec, OSType creator, ScriptCode scriptTag, long createMovieFileFlags,
+                      short *resRefNum, Movie *newmovie) {
+  // The creator and script tag name Finder information that files here do not have; there is no resource
+  // fork to leave out either.
+  const bool open = !(createMovieFileFlags & createMovieFileDontOpenFile);
+  const bool makeMovie = !(createMovieFileFlags & createMovieFileDontCreateMovie);
+  if (!fileSpec || (open && !resRefNum) || (makeMovie && !newmovie)) return setErr(paramErr);
+  if (makeMovie) *newmovie = nullptr;
+  const std::string path = FSSpecPath(fileSpec);
+  int64_t size = 0;
+  if (qtm::fileSizeOf(path, &size) == noErr && !(createMovieFileFlags & createMovieFileDeleteCurFile))
+    return setErr(dupFNErr);
+
+  std::shared_ptr<qtm::DataWriter> writer;
+  OSErr err = qtm::DataWriter::createMovieFile(path, &writer);
+  if (err) return setErr(err);
+  if (open) {
+    OpenFile of;
+    of.file = writer->file();
+    of.writer = writer;
+    of.permission = fsRdWrPerm;
+    err = registerFile(std::move(of), resRefNum);
+    if (err) return setErr(err);
+  }
+  if (makeMovie) {
+    Movie movie = new MovieRecord;
+    movie->active = true;
+    movie->path = path;
+    movie->defaultData = path;
+    movie->writer = writer;
+    *newmovie = movie;
+  }
+  return setErr(noErr);
+}
+
+OSErr AddMovieResource(Movie theMovie, short resRefNum, short *resId, ConstStr255Param resName) {
+  if (!theMovie) return setErr(invalidMovie);
+  OpenFile of;
+  OSErr err = findFile(resRefNum, &of);
+  if (err) return setErr(err);
+  // Only a movie file made here takes a movie header: it keeps its 'mdat' open for the header after it.
+  if (!of.writer) return setErr(of.permission == fsRdPerm ? wrPermErr : paramErr);
+  std::vector<uint8_t> header;
+  err = qtm::buildMovieHeader(*theMovie, of.writer->path(), &header);
+  if (!err) err = of.writer->writeMovieHeader(header);
+  if (err) return setErr(err);
+  if (resId) *resId = movieInDataForkResID;
   return setErr(noErr);
 }
 
