@@ -511,8 +511,10 @@ OSErr buildMovieHeader(const MovieRecord &movie, const std::string &moviePath, s
   long nextID = movie.nextTrackID;
   w.u32(uint32_t(nextID));
   w.end(a);
+  // A track whose media never received a sample has no description to give: readers refuse such a track, so it
+  // stays out of the file.
   for (const auto &t : movie.tracks)
-    if (t->media) writeTrack(w, movie, *t, moviePath, now);
+    if (t->media && !t->media->descriptions.empty()) writeTrack(w, movie, *t, moviePath, now);
   w.end(moov);
   *out = std::move(w.bytes());
   return noErr;

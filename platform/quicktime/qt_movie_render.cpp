@@ -83,6 +83,7 @@ struct TrackRenderer {
   int32_t descIndex = 0;
   AVCodecContext *ctx = nullptr;
   AVFrame *frame = nullptr;
+  AVFrame *next = nullptr;
   AVPacket *pkt = nullptr;
   SwsContext *sws = nullptr;
   AVPixelFormat raw = AV_PIX_FMT_NONE;
@@ -94,6 +95,7 @@ struct TrackRenderer {
   ~TrackRenderer() {
     avcodec_free_context(&ctx);
     av_frame_free(&frame);
+    av_frame_free(&next);
     av_packet_free(&pkt);
     sws_freeContext(sws);
   }
@@ -121,6 +123,7 @@ struct TrackRenderer {
       raw = e->raw;
     }
     if (!frame && !(frame = av_frame_alloc())) return memFullErr;
+    if (!next && !(next = av_frame_alloc())) return memFullErr;
     if (!pkt && !(pkt = av_packet_alloc())) return memFullErr;
     if (raw == AV_PIX_FMT_NONE) {
       const AVCodec *codec = avcodec_find_decoder(e->codec);
@@ -173,13 +176,25 @@ struct TrackRenderer {
       pkt->size = int(sample.size());
       int ret = avcodec_send_packet(ctx, pkt);
       if (ret < 0 && ret != AVERROR(EAGAIN)) return codecBadDataErr;
-      while (avcodec_receive_frame(ctx, frame) == 0) got = true;
+      got |= receiveAll();
     }
     // Whatever the decoder still holds comes out at the drain; the last picture out is sample n's.
     avcodec_send_packet(ctx, nullptr);
-    while (avcodec_receive_frame(ctx, frame) == 0) got = true;
+    got |= receiveAll();
     avcodec_flush_buffers(ctx);
     return got ? noErr : codecBadDataErr;
+  }
+
+  // Takes every picture the decoder has ready, keeping the last in `frame` (a call that finds none would
+  // clear the frame it is given, so each is received into `next` first).
+  bool receiveAll() {
+    bool got = false;
+    while (avcodec_receive_frame(ctx, next) == 0) {
+      av_frame_unref(frame);
+      av_frame_move_ref(frame, next);
+      got = true;
+    }
+    return got;
   }
 
   // Draws sample n of the track into the world's pixel map, scaled to w x h at the map's origin.

@@ -117,7 +117,8 @@ OSErr QTNewAlias(const FSSpec *fss, AliasHandle *alias, Boolean minimal);
 OSErr CreateMovieFile(const FSSpec *fileSpec, OSType creator, ScriptCode scriptTag, long createMovieFileFlags,
                       short *resRefNum, Movie *newmovie);
 // Writes the movie's header into the open file (the data fork: resId null, or pointing at
-// movieInDataForkResID, which then stays so). The movie can be written again after further changes.
+// movieInDataForkResID, which then stays so). The movie can be written again after further changes. A track
+// whose media has no sample yet has nothing to describe it and is left out of the file.
 OSErr AddMovieResource(Movie theMovie, short resRefNum, short *resId, ConstStr255Param resName);
 
 // ---- movies ----
