@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <type_traits>
 
 class QLocalServer;
 class QPushButton;
@@ -233,8 +234,8 @@ void NSBeginAlertSheet(const QString &title, const QString &defaultButton, const
 template <class D>
 void NSBeginAlertSheet(const QString &title, const QString &defaultButton, const QString &alternateButton,
                        const QString &otherButton, QWidget *docWindow, D *modalDelegate,
-                       void (D::*didEndSelector)(QWidget *, int, void *),
-                       void (D::*didDismissSelector)(QWidget *, int, void *), void *contextInfo,
+                       std::type_identity_t<void (D::*)(QWidget *, int, void *)> didEndSelector,
+                       std::type_identity_t<void (D::*)(QWidget *, int, void *)> didDismissSelector, void *contextInfo,
                        const QString &message) {
   NSSheetDidEnd end, dismiss;
   if (didEndSelector)

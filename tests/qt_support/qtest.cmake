@@ -1,6 +1,5 @@
 # zorvan_add_qtest(name SOURCES ... LIBS ... [MEDIA] [TIMEOUT s]): a QtTest program run by CTest under the
 # offscreen platform, each run in its own temporary home (see zorvan_qtest.h).
-include_guard(GLOBAL)
 find_package(Qt6 REQUIRED COMPONENTS Test Widgets)
 
 function(zorvan_add_qtest name)

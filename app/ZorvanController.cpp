@@ -1,0 +1,412 @@
+#include "ZorvanController.h"
+
+#include <QFile>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "mac_files.h"
+#include "mac_gestalt.h"
+#include "ns_defaults.h"
+#include "ns_files.h"
+#include "zorvan.h"
+#include "zorvan_batch.h"
+
+namespace {
+
+const QString kOutputFolder = QStringLiteral("outputFolder");
+
+QByteArray fileSystemRepresentation(const QString &path) {
+  return NSFileManager::defaultManager()->fileSystemRepresentationWithPath(path);
+}
+
+}  // namespace
+
+ZorvanController::ZorvanController() = default;
+
+// ---- the status line ----
+
+void ZorvanController::setStatus(const QString &status) {
+  if (!NSThread::isMainThread()) {
+    performOnMainThread([this, status] { setStatus(status); });
+    return;
+  }
+  _statusText = status;
+  // Cleared and redrawn, then set and redrawn: the line is current even while the main thread is busy in the
+  // preflight and does not return to its event loop.
+  _progressStatusTextField->setStringValue(QString());
+  _theMainWindow->display();
+  zorvanShowStatusLine();
+  _theMainWindow->display();
+}
+
+// The status, and a second line while requests wait for the running batch.
+void ZorvanController::zorvanShowStatusLine() {
+  QString text = _statusText;
+  qsizetype waiting = _waitingRequests.size();
+  if (waiting == 1)
+    text += QStringLiteral("\nOne more request waits until this batch has ended");
+  else if (waiting > 1)
+    text += QStringLiteral("\n%1 more requests wait until this batch has ended").arg(waiting);
+  _progressStatusTextField->setStringValue(text);
+}
+
+// ---- start-up ----
+
+void ZorvanController::awakeFromNib() {
+  _paused = false;
+  _theMainWindow->setTitle(QStringLiteral("Zorvan"));
+
+  SInt32 systemVersion = 0;
+  if (Gestalt(gestaltSystemVersion, &systemVersion) == noErr && systemVersion <= 0x102F) {
+    // Systems older than 10.3 deliver open-documents requests only as Apple events.
+    OSErr err = AEInstallEventHandler(kCoreEventClass, kAEOpenApplication, NewAEEventHandlerUPP(AEOpenHandler),
+                                      this, false);
+    if (err) NSLog("ae err %d", err);
+    err = AEInstallEventHandler(kCoreEventClass, kAEOpenDocuments, NewAEEventHandlerUPP(AEOpenDocHandler), this,
+                                false);
+    if (err) NSLog("ae err %d", err);
+  }
+
+  NSUserDefaults *defaults = NSUserDefaults::standardUserDefaults();
+  if (!defaults->stringForKey(kOutputFolder))
+    defaults->setObjectForKey(stringByAppendingPathComponent(NSHomeDirectory(), QStringLiteral("Desktop")),
+                              kOutputFolder);
+}
+
+// ---- open-documents requests ----
+
+void ZorvanController::applicationOpenFiles(NSApplication *, const QStringList &filenames) {
+  zorvanTakeRequest(filenames);
+}
+
+bool ZorvanController::applicationOpenFile(NSApplication *, const QString &) { return true; }
+
+void ZorvanController::zorvanTakeRequest(const QStringList &paths) {
+  if (_batchRunning) {
+    _waitingRequests.append(paths);
+    zorvanShowStatusLine();
+    return;
+  }
+  _batchRunning = true;
+  if (zorvanPreflight(paths))
+    zorvanStartConversionThread();
+  else if (!_preflightSheetUp)
+    zorvanBatchDidEnd();
+}
+
+void ZorvanController::zorvanStartConversionThread() {
+  NSThread::detachNewThreadSelectorToTargetWithObject(&ZorvanController::zorvanOpenFiles, this, nullptr);
+}
+
+void ZorvanController::zorvanBatchDidEnd() {
+  _batchRunning = false;
+  if (_waitingRequests.isEmpty()) return;
+  QStringList next = _waitingRequests.takeFirst();
+  zorvanShowStatusLine();
+  // Taken from the event loop, so that whatever ended the batch has returned first.
+  QTimer::singleShot(0, this, [this, next] { zorvanTakeRequest(next); });
+}
+
+// ---- Apple events ----
+
+OSErr AEOpenHandler(const AppleEvent *, AppleEvent *, SRefCon) { return errAEEventNotHandled; }
+
+OSErr CheckForRequiredAEParams(const AppleEvent *theEvent) {
+  DescType returnedType = 0;
+  Size actualSize = 0;
+  OSErr err = AEGetAttributePtr(theEvent, keyMissedKeywordAttr, typeWildCard, &returnedType, nullptr, 0, &actualSize);
+  if (err == errAEDescNotFound) return noErr;       // every required parameter was read
+  if (err == noErr) return errAEParamMissed;        // one was left unread
+  return err;
+}
+
+OSErr AEOpenDocHandler(const AppleEvent *theMessage, AppleEvent *, SRefCon refCon) {
+  auto *controller = static_cast<ZorvanController *>(refCon);
+  QStringList paths;
+  AEDescList docList;
+  long itemsInList = 0;
+  OSErr err = AEGetParamDesc(theMessage, keyDirectObject, typeAEList, &docList);
+  if (err) return err;
+  err = CheckForRequiredAEParams(theMessage);
+  if (err) {
+    AEDisposeDesc(&docList);
+    return err;
+  }
+  err = AECountItems(&docList, &itemsInList);
+  if (err) {
+    AEDisposeDesc(&docList);
+    return err;
+  }
+  for (long index = 1; index <= itemsInList; index++) {
+    FSSpec myFSS;
+    AEKeyword keywd;
+    DescType returnedType;
+    Size actualSize;
+    err = AEGetNthPtr(&docList, index, typeFSS, &keywd, &returnedType, &myFSS, sizeof myFSS, &actualSize);
+    if (err) {
+      AEDisposeDesc(&docList);
+      return err;  // no document of this request is taken
+    }
+    std::vector<char> pathName(1024);
+    pathName[0] = 0;
+    if (FSSpecToNativePathName(&myFSS, pathName.data(), long(pathName.size()), kFullNativePath) != noErr)
+      break;  // the documents taken so far go on; this one and the rest are dropped
+    paths.append(QFile::decodeName(pathName.data()));
+  }
+  AEDisposeDesc(&docList);
+  controller->zorvanTakeRequest(paths);
+  return noErr;
+}
+
+// ---- reset and preflight ----
+
+void ZorvanController::zorvanReset() {
+  total_bytes = 0.0;
+  bytes_read = 0.0;
+  _palCount = 0;
+  _filenames = QStringList();
+  _problemFilenames = QStringList();
+  std::lock_guard<std::mutex> g(_folderLock);
+  _outputFolderName.reset();
+  _outputFolderPath.reset();
+}
+
+bool ZorvanController::zorvanPreflight(const QStringList &droppedPaths) {
+  QStringList traversedPaths;
+  zorvanReset();
+  traversedPaths = zorvanExpandDroppedPaths(droppedPaths);
+
+  for (const QString &path : traversedPaths) {
+    double inputByteCount = 0.0;
+    if (auto handle = NSFileHandle::fileHandleForReadingAtPath(path))
+      inputByteCount = double(handle->seekToEndOfFile());
+    setStatus(QStringLiteral("Checking input ") + path);
+    OSErr err = ZorvanCheckInput(fileSystemRepresentation(path).constData(), nullptr, nullptr, nullptr, nullptr);
+    if (err < 0) {
+      _problemFilenames.append(path);
+    } else {
+      _filenames.append(path);
+      total_bytes += inputByteCount;
+    }
+  }
+
+  if (_problemFilenames.isEmpty()) return !_filenames.isEmpty();
+
+  _preflightSheetUp = true;
+  NSBeginAlertSheet(QStringLiteral("Preflight Check"), QStringLiteral("OK"), QStringLiteral("Cancel"), QString(),
+                    _theMainWindow, this, &ZorvanController::sheetPreflightDidEnd, nullptr, nullptr,
+                    zorvanPreflightMessage(_problemFilenames, _filenames));
+  return false;
+}
+
+void ZorvanController::sheetPreflightDidEnd(QWidget *, int returnCode, void *) {
+  _preflightSheetUp = false;
+  if (returnCode == NSAlertDefaultReturn && !_filenames.isEmpty())
+    zorvanStartConversionThread();
+  else
+    zorvanBatchDidEnd();
+}
+
+// ---- the conversion thread ----
+
+void ZorvanController::zorvanSetProjectFolder(const QString &name, const QString &path) {
+  std::lock_guard<std::mutex> g(_folderLock);
+  _outputFolderName = name;
+  _outputFolderPath = path;
+}
+
+void ZorvanController::zorvanOpenFiles() {
+  _pool = new NSAutoreleasePool;
+  NSFileManager *manager = NSFileManager::defaultManager();
+  std::optional<QString> outputFolder = NSUserDefaults::standardUserDefaults()->stringForKey(kOutputFolder);
+  QString folderPath;
+  bool made = false;
+
+  if (!outputFolder) {
+    folderPath = QStringLiteral("Output Folder preference is nil");
+  } else {
+    for (int attempts = 1; attempts < kZorvanMaxProjectAttempts; attempts++) {
+      QString name = zorvanProjectFolderName(attempts);
+      folderPath = stringByAppendingPathComponent(*outputFolder, name);
+      if (manager->createDirectoryAtPathAttributes(folderPath, {})) {
+        zorvanSetProjectFolder(name, folderPath);
+        made = true;
+        break;
+      }
+    }
+  }
+
+  if (made) {
+    manager->createDirectoryAtPathAttributes(stringByAppendingPathComponent(folderPath, QStringLiteral("Media")), {});
+    zorvanContinueProcessingFiles();  // releases the pool
+  } else {
+    NSBeginAlertSheet(QStringLiteral("Error"), QStringLiteral("OK"), QString(), QString(), _theMainWindow, this,
+                      &ZorvanController::sheetFolderFailDidEnd, nullptr, nullptr,
+                      QStringLiteral("Could not create folder \"%1\"").arg(folderPath));
+    _pool->release();
+    _pool = nullptr;
+  }
+  performOnMainThread([this] { zorvanBatchDidEnd(); });
+}
+
+void ZorvanController::sheetFolderFailDidEnd(QWidget *, int, void *) {}
+
+void ZorvanController::zorvanShowInput(const QString &video, const QString &audio, const QString &inputName,
+                                       const QString &outputName, bool isPAL) {
+  performOnMainThread([=, this] {
+    _inputVideoTextField->setStringValue(video);
+    _inputAudioTextField->setStringValue(audio);
+    _inputBox->setTitle(inputName);
+    _outputBox->setTitle(outputName);
+    _outputDVTextField->setStringValue(isPAL ? QStringLiteral("PAL, 720x576 (4:3), 48kHz Stereo")
+                                             : QStringLiteral("NTSC, 720x480 (4:3), 48kHz Stereo"));
+  });
+}
+
+void ZorvanController::zorvanShowProgress(double value) {
+  performOnMainThread([this, value] { _currentConversionProgressIndicator->setDoubleValue(value); });
+}
+
+void myProgress(void *arg) {
+  auto *controller = static_cast<ZorvanController *>(arg);
+  controller->zorvanShowProgress(bytes_read / total_bytes * 100.0);
+}
+
+// Turns the input's AC-3 sound into an AIFF file with the two outside programs beside the executable. The
+// temporary files made are named in *ac3Path and *aifPath (for their removal after the conversion); the answer
+// is false when they could not both be made, and the conversion then goes without them.
+bool ZorvanController::zorvanDecodeAC3(const QString &inputPath, const QByteArray &inputCString, QString *ac3Path,
+                                       QString *aifPath) {
+  QString folder = _outputFolderPath.value_or(QString());
+  QString a52_extractOutputPath = zorvanCreateTemporaryFile(folder, QStringLiteral(".ac3"));
+  int savedErrno = errno;
+  QString a52_decodeOutputPath = zorvanCreateTemporaryFile(folder, QStringLiteral(".aif"));
+  if (a52_decodeOutputPath.isEmpty()) savedErrno = errno;
+  *ac3Path = a52_extractOutputPath;
+  *aifPath = a52_decodeOutputPath;
+  if (a52_extractOutputPath.isEmpty() || a52_decodeOutputPath.isEmpty()) {
+    NSLog("cannot make the temporary sound files in %s: %s; converting without the AC3 sound",
+          fileSystemRepresentation(folder).constData(), std::strerror(savedErrno));
+    return false;
+  }
+
+  QString executableDir = stringByDeletingLastPathComponent(NSBundle::mainBundle()->executablePath());
+  QString extractPath = stringByAppendingPathComponent(executableDir, QStringLiteral("extract_a52"));
+  QString decodePath = stringByAppendingPathComponent(executableDir, QStringLiteral("a52dec"));
+  NSLog("extract command is %s",
+        qPrintable(zorvanCommandDescription(extractPath, {inputPath}, a52_extractOutputPath)));
+  NSLog("decode command is %s",
+        qPrintable(zorvanCommandDescription(decodePath, {QStringLiteral("-o"), QStringLiteral("aif"),
+                                                         a52_extractOutputPath},
+                                            a52_decodeOutputPath)));
+
+  setStatus(QStringLiteral("Extracting AC3 audio"));
+  int status = zorvanRunToFile(fileSystemRepresentation(extractPath), {inputCString},
+                               fileSystemRepresentation(a52_extractOutputPath));
+  NSLog("extract returned %d\n", status);
+
+  setStatus(QStringLiteral("Decoding AC3 audio"));
+  status = zorvanRunToFile(fileSystemRepresentation(decodePath),
+                           {QByteArray("-o"), QByteArray("aif"), fileSystemRepresentation(a52_extractOutputPath)},
+                           fileSystemRepresentation(a52_decodeOutputPath));
+  NSLog("decode returned %d\n", status);
+  return true;
+}
+
+void ZorvanController::zorvanContinueProcessingFiles() {
+  NSFileManager *manager = NSFileManager::defaultManager();
+  QString projectFileList;
+  int32_t shelfCount = 0;
+  ZorvanOutputNames names;
+  const QString projectFolderPath = _outputFolderPath.value_or(QString());
+  bytes_read = 0.0;
+
+  for (int32_t i = 0; i < int32_t(_filenames.size()); i++) {
+    const QString inputPath = _filenames[i];
+    const QString inputName = lastPathComponent(inputPath);
+    // Two inputs with one base name get distinct files: "a.dv", then "a 2.dv".
+    const QString baseName = names.reserveBaseName(stringByDeletingPathExtension(inputName));
+    const QString outputName = baseName + QStringLiteral(".dv");
+    const QString mediaFolderPath = stringByAppendingPathComponent(projectFolderPath, QStringLiteral("Media"));
+    const QString outputPath = stringByAppendingPathComponent(mediaFolderPath, outputName);
+    const QByteArray inputCString = fileSystemRepresentation(inputPath);
+    const QByteArray outputCString = fileSystemRepresentation(outputPath);
+    char video[256] = "";
+    char audio[256] = "";
+    int isPAL = 0;
+    int doAC3 = 0;
+
+    ZorvanCheckInput(inputCString.constData(), video, audio, &isPAL, &doAC3);
+    video[sizeof video - 1] = 0;
+    audio[sizeof audio - 1] = 0;
+    if (isPAL) _palCount++;
+    zorvanShowInput(QString::fromUtf8(video), QString::fromUtf8(audio), inputName, outputName, isPAL != 0);
+
+    QString ac3Path, aifPath;
+    const bool haveAif = doAC3 && zorvanDecodeAC3(inputPath, inputCString, &ac3Path, &aifPath);
+    const QByteArray aifCString = fileSystemRepresentation(aifPath);
+
+    setStatus(QStringLiteral("Converting ") + outputPath);
+    ZorvanTranscode(inputCString.constData(), outputCString.constData(), myProgress, this,
+                    haveAif ? aifCString.constData() : nullptr);
+
+    if (doAC3) {
+      if (!ac3Path.isEmpty()) manager->removeFileAtPathHandler(ac3Path, nullptr);
+      if (!aifPath.isEmpty()) manager->removeFileAtPathHandler(aifPath, nullptr);
+    }
+
+    // The clip step: the DV file as one clip, or cut into pieces of 14000 frames.
+    std::optional<QVariantMap> attributes = manager->fileAttributesAtPathTraverseLink(outputPath, false);
+    const int64_t fileByteCount = attributes ? attributes->value(NSFileSize).toLongLong() : 0;
+    const bool splitFiles = zorvanSplitFilesDefault();
+    const int32_t frameBytes = isPAL ? kZorvanPALFrameBytes : kZorvanNTSCFrameBytes;
+    const int32_t frameCount = zorvanFrameCount(fileByteCount, frameBytes);
+    NSLog("file byte count is %lld, frame count is %d", (long long)fileByteCount, frameCount);
+
+    std::vector<ZorvanClip> clips;
+    if (frameCount > kZorvanSplitFrameCount && splitFiles) {
+      const int pieceCount = (frameCount + kZorvanSplitFrameCount - 1) / kZorvanSplitFrameCount;
+      const QString pieceBaseName = names.reservePieceBaseName(baseName, pieceCount);
+      if (zorvanSplitDVFile(outputPath, mediaFolderPath, pieceBaseName, fileByteCount, frameCount, frameBytes,
+                            kZorvanSplitFrameCount, [this](const QString &s) { setStatus(s); }, &clips))
+        manager->removeFileAtPathHandler(outputPath, nullptr);
+    }
+    if (clips.empty()) clips.push_back({baseName, outputName, frameCount});
+    for (const ZorvanClip &clip : clips) {
+      zorvanAppendClipEntry(&projectFileList, clip.name, clip.fileName, clip.frames, shelfCount,
+                            NSDate::timeIntervalSinceReferenceDate());
+      shelfCount++;
+    }
+  }
+
+  setStatus(QStringLiteral("Creating iMovie Project File"));
+  createProjectFileWithList(stringByAppendingPathComponent(projectFolderPath, QStringLiteral("imovie project")),
+                            projectFileList);
+  performOnMainThread([this] { _currentConversionProgressIndicator->setDoubleValue(0.0); });
+  setStatus(_outputFolderName.value_or(QString()) +
+            QStringLiteral(" Converted.  Drop more files to create a new DV project"));
+  _pool->release();
+  _pool = nullptr;
+}
+
+void ZorvanController::createProjectFileWithList(const QString &projectFilePathName, const QString &list) {
+  QVariantMap attributes{{NSFileHFSCreatorCode, uint(FOUR_CC("Hway"))}, {NSFileHFSTypeCode, uint(FOUR_CC("TeXT"))}};
+  QByteArray data = zorvanProjectFileBytes(_palCount, list);
+  NSFileManager::defaultManager()->createFileAtPathContentsAttributes(projectFilePathName, &data, attributes);
+}
+
+// ---- window actions ----
+
+void ZorvanController::revealFiles(QObject *) {
+  std::optional<QString> path;
+  {
+    std::lock_guard<std::mutex> g(_folderLock);
+    path = _outputFolderPath;
+  }
+  if (path) NSWorkspace::sharedWorkspace()->openFile(*path);
+}
+
+void ZorvanController::togglePause(QObject *) { _paused = !_paused; }

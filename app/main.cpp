@@ -1,0 +1,13 @@
+// The entry of the desktop program Zorvan.
+#include "ZorvanController.h"
+#include "ns_appkit.h"
+#include "ns_foundation.h"
+#include "qt_movies.h"
+#include "zorvan.h"
+
+int main(int argc, char *argv[]) {
+  OSErr err = EnterMovies();
+  av_register_all();
+  if (err < 0) NSLog("error initializing QuickTime: %d", err);
+  return NSApplicationMain(argc, argv, ZorvanLoadMainNib);
+}

@@ -1,0 +1,259 @@
+// The batch rules as plain functions: folder expansion, the preflight message, output names, frame counts,
+// splitting, the project file's text, and the outside programs' start.
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "ns_defaults.h"
+#include "ns_foundation.h"
+#include "zorvan_batch.h"
+#include "zorvan_qtest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString freshFolder(const QString &name) {
+  QString p = QDir::homePath() + u'/' + name;
+  fs::remove_all(p.toStdString());
+  fs::create_directories(p.toStdString());
+  return p;
+}
+
+void writeBytes(const QString &path, int64_t size) {
+  fs::create_directories(fs::path(path.toStdString()).parent_path());
+  std::ofstream out(path.toStdString(), std::ios::binary);
+  // A byte pattern that tells where in the whole file each byte came from.
+  for (int64_t i = 0; i < size; i++) out.put(char(i * 7 + i / 251));
+}
+
+QByteArray readAll(const QString &path) {
+  QFile f(path);
+  f.open(QIODevice::ReadOnly);
+  return f.readAll();
+}
+
+}  // namespace
+
+class BatchTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void folderExpansionTakesVisibleEntriesAtAnyDepth() {
+    QString dir = freshFolder("dropped");
+    for (const char *f : {"a.mpg", ".DS_Store", "sub/b.mpg", "sub/.c.mpg", ".hidden/d.mpg"}) writeBytes(dir + "/" + f, 1);
+    QString loose = freshFolder("loose") + "/.dotted.mpg";
+    writeBytes(loose, 1);
+    QString missing = dir + "/nothing-here.mpg";
+    QString empty = freshFolder("empty");
+    QStringList got = zorvanExpandDroppedPaths({dir, missing, loose, empty, loose});
+    QCOMPARE(got, QStringList({dir + "/.hidden/d.mpg", dir + "/a.mpg", dir + "/sub", dir + "/sub/b.mpg", missing,
+                               loose, loose}));
+    QVERIFY(zorvanExpandDroppedPaths({}).isEmpty());
+  }
+
+  void preflightMessage() {
+    QCOMPARE(zorvanPreflightMessage({"/in/bad.txt"}, {"/in/a.mpg", "/in/b 50%d.mpg"}),
+             QString("There was a problem decoding the following files:\n\t/in/bad.txt\n\nClick OK to ignore these "
+                     "files and convert:\n\t/in/a.mpg\n\t/in/b 50%d.mpg\n"));
+    QCOMPARE(zorvanPreflightMessage({"/in/bad.txt", "/in/sub"}, {}),
+             QString("There was a problem decoding the following files:\n\t/in/bad.txt\n\t/in/sub\n"));
+    QCOMPARE(zorvanProjectFolderName(4), QString("DV Project 4"));
+  }
+
+  void outputNamesNeverReplaceAnEarlierFile() {
+    ZorvanOutputNames names;
+    QCOMPARE(names.reserveBaseName("a"), QString("a"));
+    QCOMPARE(names.reserveBaseName("a"), QString("a 2"));
+    QCOMPARE(names.reserveBaseName("A"), QString("A 3"));  // one name to a file system that ignores case
+    QCOMPARE(names.reserveBaseName("clip"), QString("clip"));
+    // "a-0.dv" exists already: the pieces of a split "a" move to "a 2-0.dv", "a 2-1.dv" ... unless taken too.
+    ZorvanOutputNames split;
+    QCOMPARE(split.reserveBaseName("a-0"), QString("a-0"));
+    QCOMPARE(split.reserveBaseName("a"), QString("a"));
+    QCOMPARE(split.reservePieceBaseName("a", 2), QString("a 2"));
+    QVERIFY(split.isTaken("a 2-1.dv"));
+    // And a later input named like a piece does not replace it.
+    QCOMPARE(split.reserveBaseName("a 2-0"), QString("a 2-0 2"));
+    QCOMPARE(split.reservePieceBaseName("Trip", 3), QString("Trip"));
+  }
+
+  void frameCountsIgnoreATrailingPart() {
+    QCOMPARE(zorvanFrameCount(1000000, kZorvanNTSCFrameBytes), 8);
+    QCOMPARE(zorvanFrameCount(int64_t(14001) * 144000, kZorvanPALFrameBytes), 14001);
+    QCOMPARE(zorvanFrameCount(int64_t(50000) * 120000, kZorvanNTSCFrameBytes), 50000);
+    QCOMPARE(zorvanFrameCount(0, kZorvanNTSCFrameBytes), 0);
+    QCOMPARE(zorvanFrameCount(119999, kZorvanNTSCFrameBytes), 0);
+  }
+
+  void splitFilesDefaultCountsAMissingValueAsOn() {
+    NSUserDefaults *d = NSUserDefaults::standardUserDefaults();
+    d->removePersistentDomainForTesting();
+    QVERIFY(zorvanSplitFilesDefault());
+    d->setBoolForKey(false, "splitFiles");
+    QVERIFY(!zorvanSplitFilesDefault());
+    d->setBoolForKey(true, "splitFiles");
+    QVERIFY(zorvanSplitFilesDefault());
+  }
+
+  // The pieces of 14000 frames, with a frame of four bytes so that the files stay small.
+  void split_data() {
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("extra");
+    QTest::addColumn<QList<int>>("pieceFrames");
+    QTest::addColumn<QList<int>>("pieceBytes");
+    QTest::newRow("14001 frames") << 14001 << 0 << QList<int>{14000, 1} << QList<int>{56000, 4};
+    QTest::newRow("30000 frames") << 30000 << 0 << QList<int>{14000, 14000, 2000} << QList<int>{56000, 56000, 8000};
+    QTest::newRow("20000 frames and a trailing part") << 20000 << 3 << QList<int>{14000, 6000}
+                                                      << QList<int>{56000, 24003};
+    QTest::newRow("28000 frames and a trailing part in no piece") << 28000 << 3 << QList<int>{14000, 14000}
+                                                                  << QList<int>{56000, 56000};
+  }
+  void split() {
+    QFETCH(int, frames);
+    QFETCH(int, extra);
+    QFETCH(QList<int>, pieceFrames);
+    QFETCH(QList<int>, pieceBytes);
+    const int frameBytes = 4;
+    QString media = freshFolder("split/Media");
+    QString whole = media + "/My Trip.dv";
+    int64_t size = int64_t(frames) * frameBytes + extra;
+    writeBytes(whole, size);
+    QByteArray original = readAll(whole);
+
+    QStringList statuses;
+    std::vector<std::string> logs;
+    std::mutex logLock;
+    NSLogSetObserver([&](const std::string &t) {
+      std::lock_guard<std::mutex> g(logLock);
+      logs.push_back(t);
+    });
+    std::vector<ZorvanClip> pieces;
+    QVERIFY(zorvanSplitDVFile(whole, media, "My Trip", size, zorvanFrameCount(size, frameBytes), frameBytes,
+                              kZorvanSplitFrameCount, [&](const QString &s) { statuses << s; }, &pieces));
+    NSLogSetObserver(nullptr);
+
+    QCOMPARE(int(pieces.size()), pieceFrames.size());
+    QByteArray joined;
+    int remaining = frames;
+    for (int i = 0; i < pieceFrames.size(); i++) {
+      QString name = QString("My Trip-%1").arg(i);
+      QCOMPARE(pieces[size_t(i)].name, name);
+      QCOMPARE(pieces[size_t(i)].fileName, name + ".dv");
+      QCOMPARE(pieces[size_t(i)].frames, pieceFrames[i]);
+      QCOMPARE(statuses[i], "Splitting " + media + "/" + name + ".dv");
+      QByteArray piece = readAll(media + "/" + name + ".dv");
+      QCOMPARE(int(piece.size()), pieceBytes[i]);
+      joined += piece;
+      QCOMPARE(QString::fromStdString(logs[size_t(i)]),
+               QString("splitting: file size %1, frame count %2, bytesCopied %3, fileno %4")
+                   .arg(size)
+                   .arg(remaining)
+                   .arg(pieceBytes[i])
+                   .arg(i));
+      remaining -= pieceFrames[i];
+    }
+    QVERIFY(original.startsWith(joined));  // the pieces follow each other in the whole file
+    QVERIFY(fs::exists(whole.toStdString()));  // removing it is the caller's step
+  }
+
+  void aSplitThatCannotBeMadeWholeLeavesTheFileAsItWas() {
+    const int frameBytes = 4;
+    QString media = freshFolder("split-fail/Media");
+    QString whole = media + "/clip.dv";
+    writeBytes(whole, 15000 * frameBytes);
+    std::vector<ZorvanClip> pieces;
+    // Measured longer than it is: the third piece would get no frame.
+    QVERIFY(!zorvanSplitDVFile(whole, media, "clip", 30000 * frameBytes, 30000, frameBytes, kZorvanSplitFrameCount,
+                               nullptr, &pieces));
+    QVERIFY(pieces.empty());
+    QCOMPARE(QDir(media).entryList(QDir::Files), QStringList({"clip.dv"}));
+    QCOMPARE(readAll(whole).size(), qsizetype(15000 * frameBytes));
+    // No folder for the pieces, and a whole file that cannot be read.
+    QVERIFY(!zorvanSplitDVFile(whole, media + "/gone", "clip", 15000 * frameBytes, 15000, frameBytes,
+                               kZorvanSplitFrameCount, nullptr, &pieces));
+    QVERIFY(!zorvanSplitDVFile(media + "/none.dv", media, "none", 15000 * frameBytes, 15000, frameBytes,
+                               kZorvanSplitFrameCount, nullptr, &pieces));
+    QCOMPARE(QDir(media).entryList(QDir::Files), QStringList({"clip.dv"}));
+  }
+
+  void projectFileText() {
+    QCOMPARE(zorvanProjectFileHeader(1).toUtf8().size(), 159);
+    QCOMPARE(zorvanProjectFileHeader(0).toUtf8().size(), 160);
+    QVERIFY(zorvanProjectFileHeader(3).contains("\rVideoStandard: PAL\r"));
+    QCOMPARE(zorvanProjectFileHeader(0),
+             QString("iMovie Project File\r\rExternal Version: 3.0\rVersion: 0.9\r\rVolumeMarkerVersion: 1\r"
+                     "VideoStandard: NTSC\rProjectSelection: 0 -1 -1\rPlayHead: 0\rAudioTrackMute: 0 0 0\r"));
+
+    QString list;
+    zorvanAppendClipEntry(&list, "Trip", "Trip.dv", 1800, 0, 123456.5);
+    QCOMPARE(list, QString("Shelf: Trip\r  File: Trip.dv\r  Frames: 1800 In:0 Out:1800 Thumb:0\r"
+                           "  ShelfXY: 0 0\r  Timestamp: 123456.500000\r"));
+    list.clear();
+    zorvanAppendClipEntry(&list, "My Summer Trip", "My Summer Trip.dv", 5, 0, 1.0);
+    QVERIFY(list.startsWith("Shelf: My Summer Trip\r  File: My:Summer:Trip.dv\r"));
+
+    list.clear();
+    for (int k = 0; k < 7; k++) zorvanAppendClipEntry(&list, "c", "c.dv", 1, k, 0.0);
+    QStringList xy;
+    for (const QString &line : list.split('\r'))
+      if (line.startsWith("  ShelfXY: ")) xy << line.mid(11);
+    QCOMPARE(xy, QStringList({"0 0", "1 0", "2 0", "0 1", "1 1", "2 1", "0 2"}));
+
+    QString names;
+    zorvanAppendClipEntry(&names, QString::fromUtf8("Café 100% %@"), QString::fromUtf8("Café 100% %@.dv"), 2, 0, 0.0);
+    QByteArray bytes = zorvanProjectFileBytes(0, names);
+    QVERIFY(!bytes.contains('\n'));
+    QVERIFY(bytes.contains(QString::fromUtf8("Shelf: Café 100% %@\r  File: Café:100%:%@.dv\r").toUtf8()));
+  }
+
+  void temporarySoundFilesAreNewAndComplete() {
+    QString folder = freshFolder(QString(150, 'p') + "/" + QString(150, 'q') + "/DV Project 1 $x 'q'");
+    QVERIFY(QFile::encodeName(folder).size() > 255);
+    QString ac3 = zorvanCreateTemporaryFile(folder, ".ac3");
+    QString aif = zorvanCreateTemporaryFile(folder, ".aif");
+    QVERIFY(!ac3.isEmpty() && !aif.isEmpty());
+    QVERIFY(ac3 != aif);
+    for (const QString &p : {ac3, aif}) {
+      QCOMPARE(stringByDeletingLastPathComponent(p), folder);
+      QVERIFY(lastPathComponent(p).startsWith("a52_extract-"));
+      QCOMPARE(QFileInfo(p).size(), 0);
+    }
+    QVERIFY(ac3.endsWith(".ac3") && aif.endsWith(".aif"));
+    QVERIFY(zorvanCreateTemporaryFile(folder + "/missing", ".ac3").isEmpty());
+  }
+
+  void programsGetTheirArgumentsWholeAndAreWaitedFor() {
+    QString folder = freshFolder("run it's $HOME");
+    QByteArray out = QFile::encodeName(folder + "/out \"1\".txt");
+    QList<QByteArray> args{"[%s]\n", "a b", "it's", "$HOME", "\"q\"", "back\\slash", "*", "; rm -rf x"};
+    int status = zorvanRunToFile("/usr/bin/printf", args, out);
+    QCOMPARE(status, 0);
+    QCOMPARE(readAll(QFile::decodeName(out)),
+             QByteArray("[a b]\n[it's]\n[$HOME]\n[\"q\"]\n[back\\slash]\n[*]\n[; rm -rf x]\n"));
+
+    status = zorvanRunToFile("/bin/false", {}, out);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 1);
+
+    // A program that is not there: a failure status, and its output file exists, empty.
+    QByteArray missingOut = QFile::encodeName(folder + "/missing.ac3");
+    status = zorvanRunToFile(QFile::encodeName(folder + "/extract_a52"), {"x"}, missingOut);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 127);
+    QVERIFY(QFileInfo::exists(QFile::decodeName(missingOut)));
+    QCOMPARE(QFileInfo(QFile::decodeName(missingOut)).size(), 0);
+
+    QCOMPARE(zorvanCommandDescription("/app/a52dec", {"-o", "aif", "/p/a \"b\".ac3"}, "/p/x.aif"),
+             QString("\"/app/a52dec\" \"-o\" \"aif\" \"/p/a \\\"b\\\".ac3\" > \"/p/x.aif\""));
+  }
+};
+
+ZORVAN_QTEST_MAIN(BatchTest)
+#include "batch_test.moc"
