@@ -1,0 +1,53 @@
+// A small HTTP server for tests, on 127.0.0.1 only, at a port the system picks. It runs on a thread of its
+// own from construction to destruction, answers each request from a table of paths (404 for the others) and
+// counts what it receives. A path can be set to hang: the connection is taken and never answered, until the
+// server stops.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class TestHttpServer {
+ public:
+  struct Answer {
+    Answer(int status = 200, std::string body = {}, std::string headers = {}, bool sendLength = true,
+           bool hang = false)
+        : status(status), body(std::move(body)), headers(std::move(headers)), sendLength(sendLength), hang(hang) {}
+    int status = 200;
+    std::string body;
+    std::string headers;       // extra header lines, each ending in "\r\n"
+    bool sendLength = true;    // false: no Content-Length, the body ends when the connection closes
+    bool hang = false;         // never answer
+  };
+
+  TestHttpServer();
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer &) = delete;
+  TestHttpServer &operator=(const TestHttpServer &) = delete;
+
+  void set(const std::string &path, Answer answer);
+  int port() const { return port_; }
+  std::string base() const;        // "http://127.0.0.1:<port>"
+  int connectionCount() const;     // connections taken, whatever came over them
+  int requestCount() const;        // requests whose header was read in full
+  std::vector<std::string> requestedPaths() const;
+
+ private:
+  void run();
+  void serve(int fd);
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex lock_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> paths_;
+  std::vector<int> hung_;
+  std::thread thread_;
+};

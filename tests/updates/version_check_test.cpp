@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "http_test_server.h"
+#include "ns_dictionary.h"
+#include "zorvan_version_check.h"
+
+namespace {
+
+std::string xmlPlist(const std::string &inner) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n" +
+         inner + "\n</plist>\n";
+}
+
+std::string latestXml(const std::string &value) {
+  return xmlPlist("<dict><key>ZorvanLatestVersion</key><string>" + value + "</string></dict>");
+}
+
+// A binary property list made with libplist: a dictionary with one string entry.
+std::string binaryPlist(const char *key, const char *value) {
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, key, plist_new_string(value));
+  char *bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(dict, &bin, &length);
+  std::string out(bin, length);
+  plist_to_bin_free(bin);
+  plist_free(dict);
+  return out;
+}
+
+QByteArray bytes(const std::string &s) { return QByteArray(s.data(), qsizetype(s.size())); }
+
+std::optional<QVariantMap> fetch(const std::string &address,
+                                 NSDictionary::FetchLimits limits = NSDictionary::FetchLimits{}) {
+  return NSDictionary::dictionaryWithContentsOfURL(QUrl(QString::fromStdString(address)), limits);
+}
+
+// Requests to 127.0.0.1 never go through a proxy of the environment.
+class NoProxy : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char *v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(v);
+  }
+};
+const auto *const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxy);
+
+}  // namespace
+
+// ---- reading property lists ----
+
+TEST(PropertyListData, ReadsEveryValueTypeOfAnXmlDictionary) {
+  auto d = NSDictionary::dictionaryWithPropertyListData(bytes(xmlPlist(
+      "<dict><key>s</key><string>1.0 beta</string><key>t</key><true/><key>f</key><false/>"
+      "<key>i</key><integer>-3</integer><key>r</key><real>2.5</real>"
+      "<key>d</key><date>2001-01-01T00:01:00Z</date><key>b</key><data>AAEC</data>"
+      "<key>a</key><array><string>x</string><integer>7</integer></array>"
+      "<key>n</key><dict><key>Case</key><string>upper</string></dict></dict>")));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->value("s"), QVariant(QString("1.0 beta")));
+  EXPECT_EQ(d->value("t"), QVariant(true));
+  EXPECT_EQ(d->value("f"), QVariant(false));
+  EXPECT_EQ(d->value("i").toLongLong(), -3);
+  EXPECT_EQ(d->value("r").toDouble(), 2.5);
+  EXPECT_EQ(d->value("d").toDateTime().toSecsSinceEpoch(), 978307200 + 60);
+  EXPECT_EQ(d->value("b").toByteArray(), QByteArray("\x00\x01\x02", 3));
+  EXPECT_EQ(d->value("a").toList(), (QVariantList{QString("x"), qint64(7)}));
+  EXPECT_EQ(d->value("n").toMap().value("Case"), QVariant(QString("upper")));
+  EXPECT_FALSE(d->value("n").toMap().contains("case"));
+}
+
+TEST(PropertyListData, ReadsABinaryDictionary) {
+  auto d = NSDictionary::dictionaryWithPropertyListData(bytes(binaryPlist("ZorvanLatestVersion", "2.0")));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->value("ZorvanLatestVersion"), QVariant(QString("2.0")));
+}
+
+TEST(PropertyListData, RefusesWhatIsNoDictionaryList) {
+  const std::string bin = binaryPlist("ZorvanLatestVersion", "2.0");
+  const std::string cases[] = {
+      "",
+      "not a property list at all",
+      "<html><body>Not Found</body></html>",
+      xmlPlist("<array><string>2.0</string></array>"),
+      xmlPlist("<string>2.0</string>"),
+      xmlPlist("<dict><key>ZorvanLatestVersion</key><string>2.0</string>"),  // unclosed dictionary
+      bin.substr(0, bin.size() / 2),                                          // binary list cut short
+      std::string("bplist00") + std::string(64, '\xff'),
+  };
+  for (const std::string &c : cases)
+    EXPECT_FALSE(NSDictionary::dictionaryWithPropertyListData(bytes(c))) << c;
+}
+
+TEST(PropertyListData, ADeeplyNestedListIsRefusedWithoutACrash) {
+  std::string open, close;
+  for (int i = 0; i < 5000; ++i) {
+    open += "<array>";
+    close += "</array>";
+  }
+  EXPECT_FALSE(NSDictionary::dictionaryWithPropertyListData(bytes(xmlPlist("<dict><key>k</key>" + open + close + "</dict>"))));
+}
+
+// ---- fetching ----
+
+TEST(DictionaryFromURL, FetchesAListAndFollowsRedirectsWithinTheScheme) {
+  TestHttpServer server;
+  server.set("/zorvan/versions.plist", {200, latestXml("2.0")});
+  server.set("/moved", {301, "", "Location: " + server.base() + "/zorvan/versions.plist\r\n"});
+  for (const char *path : {"/zorvan/versions.plist", "/moved"}) {
+    auto d = fetch(server.base() + path);
+    ASSERT_TRUE(d) << path;
+    EXPECT_EQ(d->value("ZorvanLatestVersion"), QVariant(QString("2.0")));
+  }
+}
+
+TEST(DictionaryFromURL, EveryFailureGivesNone) {
+  TestHttpServer server;
+  const std::string list = latestXml("2.0");
+  server.set("/not-found", {404, list});
+  server.set("/server-error", {500, list});
+  server.set("/garbage", {200, "\x01\x02 garbage \xfe"});
+  server.set("/empty", {200, ""});
+  server.set("/to-https", {302, "", "Location: https://127.0.0.1:" + std::to_string(server.port()) + "/ok\r\n"});
+  server.set("/to-file", {302, "", "Location: file:///etc/hostname\r\n"});
+  server.set("/loop", {302, "", "Location: /loop\r\n"});
+  std::string big = latestXml("2.0") + std::string((1 << 20) + 1, ' ');
+  server.set("/big", {200, big});
+  server.set("/big-no-length", {200, big, "", false});
+  for (const char *path : {"/not-found", "/server-error", "/garbage", "/empty", "/to-https", "/to-file", "/loop",
+                           "/big", "/big-no-length", "/nothing-here"}) {
+    const int before = server.connectionCount();
+    EXPECT_FALSE(fetch(server.base() + path)) << path;
+    // A redirect into another scheme is not even tried.
+    if (std::string(path) == "/to-https") {
+      EXPECT_EQ(server.connectionCount(), before + 1);
+    }
+  }
+}
+
+TEST(DictionaryFromURL, AListJustUnderTheSizeLimitIsRead) {
+  TestHttpServer server;
+  std::string list = latestXml("2.0");
+  list += std::string((1 << 20) - list.size(), ' ');
+  server.set("/full", {200, list, "", false});
+  EXPECT_TRUE(fetch(server.base() + "/full"));
+}
+
+TEST(DictionaryFromURL, NoServerAndOtherSchemesGiveNone) {
+  int port;
+  { TestHttpServer gone; port = gone.port(); }  // a port where nothing listens any more
+  EXPECT_FALSE(fetch("http://127.0.0.1:" + std::to_string(port) + "/zorvan/versions.plist"));
+
+  QTemporaryDir dir;
+  QFile f(dir.filePath("versions.plist"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes(latestXml("2.0")));
+  f.close();
+  EXPECT_FALSE(NSDictionary::dictionaryWithContentsOfURL(QUrl::fromLocalFile(f.fileName())));
+}
+
+TEST(DictionaryFromURL, AServerThatNeverAnswersIsGivenUpAfterTheTimeOut) {
+  TestHttpServer server;
+  server.set("/silent", {200, "", "", true, true});
+  NSDictionary::FetchLimits limits;
+  limits.timeout = std::chrono::milliseconds(300);
+  EXPECT_FALSE(fetch(server.base() + "/silent", limits));
+  EXPECT_EQ(server.requestCount(), 1);
+}
+
+// ---- the check ----
+
+TEST(UpdatesText, ShowsAnyOtherStringAndNothingElse) {
+  const std::optional<QString> ours = QString("1.0.0");
+  struct Case {
+    QVariant listed;
+    const char *text;  // null: nothing shown
+  } cases[] = {
+      {QString("1.0.0"), nullptr},
+      {QString("1.1.0"), "The latest version is: Zorvan 1.1.0"},
+      {QString("0.9"), "The latest version is: Zorvan 0.9"},
+      {QString("1.0.0 "), "The latest version is: Zorvan 1.0.0 "},
+      {QString("1.0.0B"), "The latest version is: Zorvan 1.0.0B"},
+      {QString(""), "The latest version is: Zorvan "},
+      {QString("%@ %1 %d"), "The latest version is: Zorvan %@ %1 %d"},
+      {QVariant(qint64(2)), nullptr},
+      {QVariant(1.0), nullptr},
+      {QVariant(true), nullptr},
+      {QVariant(QVariantList{QString("2.0")}), nullptr},
+      {QVariant(QVariantMap{{"ZorvanLatestVersion", QString("2.0")}}), nullptr},
+  };
+  for (const Case &c : cases) {
+    auto text = zorvanUpdatesText(QVariantMap{{"ZorvanLatestVersion", c.listed}}, ours);
+    if (c.text)
+      EXPECT_EQ(text, std::optional<QString>(QString(c.text))) << c.listed.toString().toStdString();
+    else
+      EXPECT_FALSE(text) << c.listed.toString().toStdString();
+  }
+  EXPECT_FALSE(zorvanUpdatesText(std::nullopt, ours));
+  EXPECT_FALSE(zorvanUpdatesText(QVariantMap{{"zorvanLatestVersion", QString("2.0")}}, ours));
+  // With no version of ours, every listed one is another.
+  EXPECT_EQ(zorvanUpdatesText(QVariantMap{{"ZorvanLatestVersion", QString("1.0.0")}}, std::nullopt),
+            std::optional<QString>("The latest version is: Zorvan 1.0.0"));
+}
+
+TEST(UpdateServer, TheEnvironmentOverridesTheBuildSetting) {
+  ::unsetenv("ZORVAN_UPDATE_SERVER");
+  EXPECT_EQ(zorvanUpdateServer(), QString(ZORVAN_UPDATE_SERVER_DEFAULT));
+  ::setenv("ZORVAN_UPDATE_SERVER", "", 1);
+  EXPECT_EQ(zorvanUpdateServer(), QString(ZORVAN_UPDATE_SERVER_DEFAULT));
+  ::setenv("ZORVAN_UPDATE_SERVER", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(zorvanVersionListAddress(), QString("http://127.0.0.1:9/zorvan/versions.plist"));
+  EXPECT_EQ(zorvanUpdatePageAddress(), QString("http://127.0.0.1:9/zorvan/updates.html"));
+  ::unsetenv("ZORVAN_UPDATE_SERVER");
+}
+
+TEST(CheckVersionList, FetchesTheListFromTheServerAndCompares) {
+  TestHttpServer server;
+  ::setenv("ZORVAN_UPDATE_SERVER", server.base().c_str(), 1);
+  const std::optional<QString> ours = QString("1.0.0");
+  struct Case {
+    const char *what;
+    TestHttpServer::Answer answer;
+    const char *text;
+  } cases[] = {
+      {"our version", {200, latestXml("1.0.0")}, nullptr},
+      {"a newer one", {200, latestXml("1.2")}, "The latest version is: Zorvan 1.2"},
+      {"binary, another", {200, binaryPlist("ZorvanLatestVersion", "0.5")}, "The latest version is: Zorvan 0.5"},
+      {"binary, ours", {200, binaryPlist("ZorvanLatestVersion", "1.0.0")}, nullptr},
+      {"no entry", {200, xmlPlist("<dict><key>Other</key><string>2.0</string></dict>")}, nullptr},
+      {"a number", {200, xmlPlist("<dict><key>ZorvanLatestVersion</key><real>2.0</real></dict>")}, nullptr},
+      {"not a list", {200, "<html>2.0</html>"}, nullptr},
+      {"an error answer", {404, latestXml("2.0")}, nullptr},
+  };
+  int requests = 0;
+  for (const Case &c : cases) {
+    server.set("/zorvan/versions.plist", c.answer);
+    auto text = zorvanCheckVersionList(ours);
+    EXPECT_EQ(server.requestCount(), ++requests) << c.what;
+    if (c.text)
+      EXPECT_EQ(text, std::optional<QString>(QString(c.text))) << c.what;
+    else
+      EXPECT_FALSE(text) << c.what;
+  }
+  EXPECT_EQ(server.requestedPaths().back(), "/zorvan/versions.plist");
+  ::unsetenv("ZORVAN_UPDATE_SERVER");
+}
