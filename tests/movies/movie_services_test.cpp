@@ -522,12 +522,23 @@ TEST_F(SubMovie, WrittenToItsOwnFilePlaysTheRangeFromTheInputsData) {
       << "the sub-movie does not show frames 2 to 4";
 
   // Our own reader follows the alias too.
+  qcReadableMovieFile rm{};
+  ASSERT_EQ(qcReadableMovie_Open(&rm, file.c_str(), k2vuyPixelFormat), noErr);
   SInt32 count = 0;
-  Movie back = nullptr;
-  ASSERT_EQ(qcOpenMovieFile(&back, file.c_str()), noErr);
-  EXPECT_EQ(qcCountVideoFramesInMovie(back, &count), noErr);
+  EXPECT_EQ(qcCountVideoFramesInMovie(rm.movie, &count), noErr);
   EXPECT_EQ(count, 3);
-  DisposeMovie(back);
+  Bytes rendered;
+  for (int guard = 0; guard < 10; guard++) {
+    ASSERT_EQ(qcReadableMovie_AdvanceAndRender(&rm), noErr);
+    if (rm.cursor == -1) break;
+    const uint8_t *pixels = reinterpret_cast<const uint8_t *>(GetPixBaseAddr(rm.pixmapH));
+    rendered.insert(rendered.end(), pixels, pixels + frameBytes);
+  }
+  EXPECT_TRUE(rendered == range);
+  DisposeMovie(rm.movie);
+  DisposeGWorld(rm.offscreen);
+  DisposeHandle(reinterpret_cast<Handle>(rm.idH));
+  DisposeHandle(rm.sampleH);
 }
 
 // ---- atom-container files, sizes, error printing ----
