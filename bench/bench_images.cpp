@@ -11,6 +11,9 @@ extern "C" {
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +23,18 @@ extern "C" {
 namespace {
 
 constexpr int kPictures = 4;
+
+// CPU time of the whole process, all threads: the work a frame costs, whatever else the machine runs.
+double processSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+void countFrames(benchmark::State &state, double cpuStart) {
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = (processSeconds() - cpuStart) * 1000.0 / double(state.iterations());
+}
 
 // A few different pictures, so that the encoder sees changing content.
 std::vector<std::vector<uint8_t>> pictures(int height) {
@@ -35,28 +50,29 @@ void compressSequenceFrame(benchmark::State &state) {
   auto pics = pictures(height);
   Rect r;
   SetRect(&r, 0, 0, 720, height);
-  GWorldPtr gw = nullptr;
-  QTNewGWorld(&gw, k2vuyPixelFormat, &r, nullptr, nullptr, 0);
-  PixMapHandle pm = GetGWorldPixMap(gw);
+  GWorldPtr worlds[kPictures] = {};
+  for (int i = 0; i < kPictures; i++) {
+    QTNewGWorld(&worlds[i], k2vuyPixelFormat, &r, nullptr, nullptr, 0);
+    std::memcpy(GetPixBaseAddr(GetGWorldPixMap(worlds[i])), pics[size_t(i)].data(), pics[size_t(i)].size());
+  }
   ImageSequence seq = 0;
-  if (CompressSequenceBegin(&seq, pm, nullptr, nullptr, nullptr, 0, kDVCNTSCCodecType, anyCodec, codecMaxQuality, 0,
-                            1, nullptr, codecFlagUpdatePrevious, nullptr)) {
+  if (CompressSequenceBegin(&seq, GetGWorldPixMap(worlds[0]), nullptr, nullptr, nullptr, 0, kDVCNTSCCodecType,
+                            anyCodec, codecMaxQuality, 0, 1, nullptr, codecFlagUpdatePrevious, nullptr)) {
     state.SkipWithError("CompressSequenceBegin failed");
     return;
   }
   std::vector<char> dv(144000);
   long size = 0;
   int i = 0;
+  const double cpuStart = processSeconds();
   for (auto _ : state) {
-    state.PauseTiming();
-    std::memcpy(GetPixBaseAddr(pm), pics[size_t(i++ % kPictures)].data(), size_t(720) * height * 2);
-    state.ResumeTiming();
-    CompressSequenceFrame(seq, pm, nullptr, codecFlagUpdatePrevious, dv.data(), &size, nullptr, nullptr);
+    CompressSequenceFrame(seq, GetGWorldPixMap(worlds[i++ % kPictures]), nullptr, codecFlagUpdatePrevious, dv.data(),
+                          &size, nullptr, nullptr);
     benchmark::DoNotOptimize(dv.data());
   }
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  countFrames(state, cpuStart);
   CDSequenceEnd(seq);
-  DisposeGWorld(gw);
+  for (GWorldPtr gw : worlds) DisposeGWorld(gw);
 }
 
 // libavcodec's encoder alone: the same pictures already in the encoder's planar format.
@@ -97,13 +113,14 @@ void bareEncoder(benchmark::State &state) {
   }
   AVPacket *pkt = av_packet_alloc();
   int i = 0;
+  const double cpuStart = processSeconds();
   for (auto _ : state) {
     avcodec_send_frame(c, frames[size_t(i++ % kPictures)]);
     avcodec_receive_packet(c, pkt);
     benchmark::DoNotOptimize(pkt->data);
     av_packet_unref(pkt);
   }
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  countFrames(state, cpuStart);
   av_packet_free(&pkt);
   avcodec_free_context(&c);
   for (AVFrame *f : frames) av_frame_free(&f);
@@ -139,12 +156,13 @@ void decompressSequenceFrameS(benchmark::State &state) {
     state.SkipWithError("DecompressSequenceBeginS failed");
     return;
   }
+  const double cpuStart = processSeconds();
   for (auto _ : state) {
     CodecFlags out;
     DecompressSequenceFrameS(seq, reinterpret_cast<Ptr>(src.data()), long(src.size()), 0, &out, nullptr);
     benchmark::DoNotOptimize(dst.data());
   }
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  countFrames(state, cpuStart);
   CDSequenceEnd(seq);
   DisposeHandle(reinterpret_cast<Handle>(desc));
   DisposeGWorld(sgw);
@@ -153,10 +171,15 @@ void decompressSequenceFrameS(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(compressSequenceFrame)->ArgName("height")->Arg(480)->Arg(576)->UseRealTime()->Unit(benchmark::kMillisecond);
+// On a busy machine the fastest of several repetitions (--benchmark_repetitions=10
+// --benchmark_enable_random_interleaving) is the one to compare.
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(compressSequenceFrame)->ArgName("height")->Arg(480)->Arg(576)->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
 // Bare encoder with automatic slice threads (as the layer) and with one thread.
 BENCHMARK(bareEncoder)->ArgNames({"height", "threads"})->Args({480, 0})->Args({576, 0})->Args({480, 1})->Args({576, 1})
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(decompressSequenceFrameS)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(decompressSequenceFrameS)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 BENCHMARK_MAIN();

@@ -32,6 +32,13 @@ void ScaleMatrix(MatrixRecord *m, Fixed scaleX, Fixed scaleY, Fixed aboutX, Fixe
 // ---- decompression with a matrix ----
 // Draws an uncompressed image described by desc into port, transformed by matrix: each channel resized by
 // itself, no colour conversion; an identity matrix copies the bytes exactly.
+// The image is 32-bit ARGB (cType k32ARGBPixelFormat, or 'raw ' of depth 32; else noCodecErr), its rows
+// evenly spread over dataSize (row bytes = dataSize / height, at least width x 4; else codecSizeErr). The
+// port is a 32-bit ARGB world (else paramErr). The matrix may scale and translate (null: identity; rotation,
+// skew or mirroring: codecUnimpErr); the drawn rectangle is srcRect (null: the whole image) moved to the
+// origin and transformed, clipped to the port. mode srcCopy (0) or ditherCopy; mask must be null. The
+// filter is Catmull-Rom bicubic, widened when shrinking. Frames are drawn synchronously:
+// asyncCompletionProc must be null (else paramErr). An unknown sequence gives paramErr.
 OSErr DecompressSequenceBeginS(ImageSequence *seqID, ImageDescriptionHandle desc, Ptr data, long dataSize,
                                CGrafPtr port, GDHandle gdh, const Rect *srcRect, MatrixRecord *matrix, short mode,
                                void *mask, CodecFlags flags, CodecQ accuracy, CodecComponent codec);
@@ -40,6 +47,13 @@ OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, long dataSize, Cod
 
 // ---- compression ----
 // Codec 'dvc ' on a '2vuy' pixel map of 720x480 (NTSC, 120000-byte frames) or 720x576 (PAL, 144000).
+// 'dvcp' is taken for PAL only. Refusals: another codec type noCodecErr, another pixel format codecUnimpErr,
+// another size (or a source rectangle other than the whole map) codecSizeErr. CompressSequenceBegin fills
+// desc (any handle, resized) with the compressed image's description: cType, width, height, dataSize = the
+// frame size, depth 24. Each CompressSequenceFrame writes exactly one frame of that size into data (which
+// holds at least GetMaxCompressionSize bytes) and sets *dataSize; the pixel map must be of the size the
+// sequence began with (else codecSizeErr); an unknown sequence gives paramErr; asyncCompletionProc must be
+// null. similarity, when given, is 0: every DV frame stands alone.
 OSErr GetMaxCompressionSize(PixMapHandle src, const Rect *srcRect, short colorDepth, CodecQ quality,
                             CodecType cType, CodecComponent codec, long *size);
 OSErr CompressSequenceBegin(ImageSequence *seqID, PixMapHandle src, PixMapHandle prev, const Rect *srcRect,
