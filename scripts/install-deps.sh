@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev libplist-dev
   python3 xvfb xauth
+  time bc
 )
 
 missing=()

@@ -1,0 +1,34 @@
+// zorvan-convert input.mpg output.dv: converts one MPEG file into one DV stream file.
+#include <libgen.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ffDecoder.h"
+#include "qt_movies.h"
+#include "zorvan.h"
+
+int main(int argc, char **argv) {
+  // basename may write into its argument: give it a copy.
+  std::string self = argc > 0 && argv[0] ? argv[0] : "zorvan-convert";
+  const char *name = basename(self.data());
+  OSErr err = noErr;
+
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s input.mpg output.dv\n", name);
+    exit(1);
+  }
+  EnterMovies();  // a failed start shows as the conversion's status
+  av_register_all();
+  unlink(argv[2]);  // an old output never survives, whatever becomes of the conversion
+
+  err = ZorvanTranscode(argv[1], argv[2], nullptr, nullptr, nullptr);
+  if (err) {
+    fprintf(stderr, "err is %d\n", err);
+    // A failed conversion is reported to the shell as a failure.
+    return 1;
+  }
+  return 0;
+}

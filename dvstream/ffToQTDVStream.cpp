@@ -1,0 +1,654 @@
+// The DV transcoding pipeline: drives the DV movie exporter from a video source (decode, thin 30 fps to
+// 29.97, scale, DV-compress) and a sound source (decoded PCM, or the samples of a ready AIFF file).
+#include "ffToQTDVStream.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+#include "qt_components.h"
+#include "qt_export.h"
+#include "qt_images.h"
+#include "qt_movies.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+// ---- module state ----
+unsigned char *buf_2vuy = nullptr;
+ImageSequence compressionSequenceID = 0;
+ImageDescriptionHandle compressionSequenceIDH = nullptr;
+unsigned char *bufDVData = nullptr;
+long dvDataSize = 0;
+
+// The DV exporter's settings as a QuickTime atom container (big-endian): a root 'sean' atom holding four
+// leaf atoms, each a 20-byte header and its data.
+unsigned char dv_settings_data[122] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // container header: reserved
+    0, 0,                          // lock count
+    0, 0, 0, 110,                  // root atom size
+    's', 'e', 'a', 'n',            // root atom type
+    0, 0, 0, 1,                    // atom ID
+    0, 0,                          // reserved
+    0, 4,                          // child count
+    0, 0, 0, 0,                    // reserved
+    0, 0, 0, 21, 'd', 'v', 'c', 'v', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+    1,                             // 'dvcv': video standard, 1 NTSC, 0 PAL (rewritten per conversion)
+    0, 0, 0, 21, 'l', 'o', 'c', 'k', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+    1,                             // 'lock': locked sound
+    0, 0, 0, 24, 'd', 'v', 'c', 'f', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+    'd', 'v', ' ', ' ',            // 'dvcf': consumer DV
+    0, 0, 0, 24, 's', 's', 'r', 't', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0xBB, 0x80,              // 'ssrt': sound sample rate, 48000 Hz
+};
+static_assert(sizeof(dv_settings_data) == kDVSettingsSize);
+
+enum : OSType {
+  kPropertyWidthAspect = FOUR_CC("wdty"),
+  kPropertyHeightAspect = FOUR_CC("hety"),
+};
+
+// Samples are handed over in the machine's own order and described as such.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+static const OSType kNative16BitFormat = k16BitLittleEndianFormat;
+#else
+static const OSType kNative16BitFormat = k16BitBigEndianFormat;
+#endif
+
+static qcScaler const kDisposedScaler = (qcScaler)(uintptr_t)0xAFAFAFAF;
+
+void zorvan_lcd(int *top, int *bottom) {
+  int smaller = *top < *bottom ? *top : *bottom;
+  if (smaller <= 1) return;
+  // Counting down from the smaller value to the first common divisor finds the greatest one.
+  int divisor = std::gcd(*top, *bottom);
+  if (divisor <= 1) return;
+  *top /= divisor;
+  *bottom /= divisor;
+}
+
+static AVCodecContext *videoContext(ffDecoderState *decoder) {
+  return ffDecoder_CodecContext(decoder, decoder->video_stream_index);
+}
+
+// The video stream's nominal frame rate, reduced.
+static void reducedVideoRate(ffDecoderState *decoder, int *srcNum, int *srcDenom) {
+  AVCodecContext *c = videoContext(decoder);
+  *srcNum = c->framerate.num;
+  *srcDenom = c->framerate.den;
+  zorvan_lcd(srcNum, srcDenom);
+}
+
+// ---- decoded-AIFF sound file ----
+
+// Opens the decoded-AIFF file as a movie and finds its first sound track, once per conversion, for whichever
+// source asks first.
+static OSErr openDecodedAif(InputRecord *rec) {
+  OSErr err = noErr;
+  if (rec->decodeAifOpened) goto bail;
+  rec->decodeAifOpened = 1;
+  err = qcOpenMovieFile(&rec->decodeAifMovie, rec->decodeAif);
+  if (err) {
+    rec->decodeAifMovie = nullptr;
+    bail_breakpoint(err);
+    goto bail;
+  }
+  rec->decodeAifTrack = GetMovieIndTrackType(rec->decodeAifMovie, 1, SoundMediaType, movieTrackMediaType);
+  rec->decodeAifMedia = GetTrackMedia(rec->decodeAifTrack);
+  rec->decodeAifH = NewHandle(0);
+  rec->decodeAifSDH = (SampleDescriptionHandle)NewHandle(0);
+bail:
+  return err;
+}
+
+// ---- video source ----
+
+static OSErr videoSetUp(InputRecord *rec) {
+  OSErr err = noErr;
+  Rect dvRect;
+  AVCodecContext *c = nullptr;
+  UInt32 srcWidth = 0, srcHeight = 0;
+  long bufferSize = 0;
+
+  if (rec->decodeAif) {
+    err = openDecodedAif(rec);
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
+  }
+  SetRect(&dvRect, 0, 0, short(rec->dvWidth), short(rec->dvHeight));
+  c = videoContext(rec->decoder);
+  srcWidth = UInt32(c->width);
+  srcHeight = UInt32(c->height);
+
+  err = QTNewGWorld(&rec->gw_2vuy, k2vuyPixelFormat, &dvRect, nullptr, nullptr, 0);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  err = MakeImageDescriptionForPixMap(GetGWorldPixMap(rec->gw_2vuy), &rec->gw_2vuy_idH);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  buf_2vuy = (unsigned char *)GetPixBaseAddr(GetGWorldPixMap(rec->gw_2vuy));
+  err = qcScaler_New(&rec->scaler, srcWidth, srcHeight, kJ420PixelFormat, UInt32(rec->dvWidth),
+                     UInt32(rec->dvHeight), k2vuyPixelFormat);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  err = GetMaxCompressionSize(GetGWorldPixMap(rec->gw_2vuy), &dvRect, 0, codecHighQuality, kDVCNTSCCodecType,
+                              anyCodec, &bufferSize);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  bufDVData = (unsigned char *)calloc(1, size_t(bufferSize > 0 ? bufferSize : 1));
+  if (!bufDVData) {
+    err = memFullErr;
+    bail_breakpoint(err);
+    goto bail;
+  }
+bail:
+  return err;
+}
+
+// A picture that is not 4:2:0 or not of the size the scaler was made for is never read as if it were: it is
+// converted to 4:2:0 of the scaler's source size first, so that the conversion goes on with a picture the
+// scaler can read whole.
+static OSErr conformPicture(InputRecord *rec, const AVFrame *frame, const uint8_t *planes[4], int32_t lineSizes[4]) {
+  OSErr err = noErr;
+  int w = int(rec->scaler->srcWidth), h = int(rec->scaler->srcHeight);
+  bool fits = (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) &&
+              frame->width == w && frame->height == h;
+
+  if (fits) {
+    for (int i = 0; i < 3; i++) {
+      planes[i] = frame->data[i];
+      lineSizes[i] = frame->linesize[i];
+    }
+    goto bail;
+  }
+  if (!rec->conformPlanes[0]) {
+    if (av_image_alloc(rec->conformPlanes, rec->conformLineSizes, w, h, AV_PIX_FMT_YUV420P, 32) < 0) {
+      err = memFullErr;
+      bail_breakpoint(err);
+      goto bail;
+    }
+  }
+  rec->conform = sws_getCachedContext(rec->conform, frame->width, frame->height, AVPixelFormat(frame->format), w, h,
+                                      AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!rec->conform) {
+    err = kZorvanPixelFormatNotHandled;
+    bail_breakpoint(err);
+    goto bail;
+  }
+  sws_scale(rec->conform, frame->data, frame->linesize, 0, frame->height, rec->conformPlanes, rec->conformLineSizes);
+  for (int i = 0; i < 3; i++) {
+    planes[i] = rec->conformPlanes[i];
+    lineSizes[i] = rec->conformLineSizes[i];
+  }
+bail:
+  return err;
+}
+
+OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
+  OSErr err = noErr;
+  InputRecord *rec = (InputRecord *)refCon;
+  OSErr result = noErr;
+  int srcNum = 0, srcDenom = 0;
+  const uint8_t *planes[4] = {nullptr, nullptr, nullptr, nullptr};
+  int32_t lineSizes[4] = {0, 0, 0, 0};
+  PixMapHandle pixMap = nullptr;
+  UInt8 similarity = 0;
+
+  if (!rec->initialized) {
+    // Once per conversion, also when it fails.
+    rec->initialized = 1;
+    err = videoSetUp(rec);
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
+  }
+  if (rec->eofReached) {
+    err = kZorvanEndOfData;
+    goto bail;
+  }
+
+  result = ffDecoder_DecodeVideo(rec->decoder);
+  rec->videoFrameIndex += 1;
+  if (rec->progress) rec->progress(rec->progressArg);
+
+  reducedVideoRate(rec->decoder, &srcNum, &srcDenom);
+  // 30 fps material becomes 29.97: of every 1001 pictures the last is replaced by the one after it.
+  if (result == noErr && srcNum == 30 && srcDenom == 1 && rec->videoFrameIndex % 1001 == 0) {
+    result = ffDecoder_DecodeVideo(rec->decoder);
+    rec->videoFrameIndex += 1;
+    printf("dropping frame %d to make 29.97\n", int(rec->videoFrameIndex));
+  }
+  if (result != noErr) {
+    // The end of the input and a decoder error both end the video, and with it the in-process sound.
+    rec->eofReached = 1;
+    err = kZorvanEndOfData;
+    goto bail;
+  }
+
+  err = conformPicture(rec, rec->decoder->frame, planes, lineSizes);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  err = qcScaler_Scale(rec->scaler, planes, lineSizes, buf_2vuy);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  pixMap = GetGWorldPixMap(rec->gw_2vuy);
+  if (!compressionSequenceIDH) {
+    // The conversion's first frame begins its own sequence, from its own world.
+    compressionSequenceIDH = (ImageDescriptionHandle)NewHandle(0);
+    if (!compressionSequenceIDH) {
+      err = memFullErr;
+      bail_breakpoint(err);
+      goto bail;
+    }
+    err = CompressSequenceBegin(&compressionSequenceID, pixMap, nullptr, nullptr, nullptr, 0, kDVCNTSCCodecType,
+                                anyCodec, codecMaxQuality, 0, 1, nullptr, codecFlagUpdatePrevious,
+                                compressionSequenceIDH);
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
+  }
+  err = CompressSequenceFrame(compressionSequenceID, pixMap, nullptr, codecFlagUpdatePrevious, (Ptr)bufDVData,
+                              &dvDataSize, &similarity, nullptr);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+
+  params->dataPtr = (Ptr)bufDVData;
+  params->dataSize = dvDataSize;
+  params->actualTime = params->requestedTime;
+  params->descType = VideoMediaType;
+  params->descSeed = 1;
+  params->desc = (SampleDescriptionHandle)compressionSequenceIDH;
+  // Each picture lasts one frame period in the time scale the source was added with (the reduced numerator),
+  // so the duration is the reduced denominator.
+  params->durationPerSample = srcDenom;
+  params->sampleFlags = 0;
+bail:
+  return err;
+}
+
+OSErr getVideoPropertyProc(void *refCon, long trackID, OSType propertyType, void *propertyValue) {
+  OSErr err = noErr;
+  InputRecord *rec = (InputRecord *)refCon;
+  switch (propertyType) {
+    case scSpatialSettingsType: {
+      SCSpatialSettings *settings = (SCSpatialSettings *)propertyValue;
+      settings->codecType = kDVCNTSCCodecType;
+      settings->codec = anyCodec;
+      settings->depth = 0;
+      settings->spatialQuality = codecHighQuality;
+      break;
+    }
+    case movieExportWidth:
+      *(Fixed *)propertyValue = Fixed(rec->dvWidth) << 16;
+      break;
+    case movieExportHeight:
+      *(Fixed *)propertyValue = Fixed(rec->dvHeight) << 16;
+      break;
+    case kPropertyWidthAspect:
+    case kPropertyHeightAspect:
+      *(int32_t *)propertyValue = 1;
+      break;
+    case movieExportUseConfiguredSettings:
+      *(Boolean *)propertyValue = 1;
+      break;
+    default:
+      err = kZorvanPropertyNotSupported;
+      break;
+  }
+  return err;
+}
+
+// ---- sound source ----
+
+static void describeSoundBlock(SoundDescriptionHandle sdH, const ffDecoderState *d) {
+  SoundDescription *sd = *sdH;
+  sd->descSize = sizeof(SoundDescription);
+  sd->dataFormat = kNative16BitFormat;
+  sd->numChannels = int16_t(d->audioChannelCount);
+  sd->sampleSize = 16;
+  sd->sampleRate = UnsignedFixed(d->audioSampleRate) << 16;
+}
+
+static OSErr decodedAifSoundData(InputRecord *rec, MovieExportGetDataParams *params) {
+  OSErr err = noErr;
+  ffDecoderState *d = rec->decoder;
+  long size = 0, sampleCount = 0;
+  TimeValue duration = 0;
+  int16_t *larger = nullptr;
+
+  if (!rec->decodeAifOpened) {
+    // The exporter asked for sound before video: the file is opened here instead.
+    err = openDecodedAif(rec);
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
+  }
+  if (!rec->decodeAifMedia) {
+    // A movie without a sound track: there is nothing to read.
+    err = invalidMedia;
+    bail_breakpoint(err);
+    goto bail;
+  }
+  if (params->requestedTime > GetMediaDuration(rec->decodeAifMedia)) {
+    err = kZorvanEndOfData;
+    goto bail;
+  }
+  err = GetMediaSample(rec->decodeAifMedia, rec->decodeAifH, 0, &size, params->requestedTime, nullptr, &duration,
+                       rec->decodeAifSDH, nullptr, 0, &sampleCount, nullptr);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  if (size > d->audioBufferSize) {
+    // The buffer grows to the sample's size and never shrinks; the old one stays until the new one exists.
+    larger = (int16_t *)malloc(size_t(size));
+    if (!larger) {
+      err = memFullErr;
+      bail_breakpoint(err);
+      goto bail;
+    }
+    free(d->audioBuffer);
+    d->audioBuffer = larger;
+    d->audioBufferSize = int32_t(size);
+  }
+  memcpy(d->audioBuffer, *rec->decodeAifH, size_t(size));
+  d->audioDataSize = int32_t(size);
+  d->audioSampleCount = int32_t(sampleCount);
+
+  params->dataPtr = (Ptr)d->audioBuffer;
+  params->dataSize = d->audioDataSize;
+  params->actualTime = params->requestedTime;
+  params->descType = SoundMediaType;
+  params->descSeed = 1;
+  params->desc = rec->decodeAifSDH;
+  params->durationPerSample = duration;
+  params->actualSampleCount = d->audioSampleCount;
+  params->sampleFlags = 0;
+bail:
+  return err;
+}
+
+static OSErr decodedSoundData(InputRecord *rec, MovieExportGetDataParams *params) {
+  OSErr err = noErr;
+  ffDecoderState *d = rec->decoder;
+  OSErr result = noErr;
+  SoundDescription *sd = nullptr;
+
+  if (rec->eofReached) {
+    err = kZorvanEndOfData;
+    goto bail;
+  }
+  result = ffDecoder_DecodeAudio(d);
+  // A block without channels or rate cannot be described: it ends the sound like a decoder error.
+  if (result == noErr && (d->audioChannelCount < 1 || d->audioSampleRate == 0)) result = kZorvanDecoderError;
+  if (result != noErr) {
+    rec->eofReached = 1;
+    printf("audio ending\n");
+    err = kZorvanEndOfData;
+    goto bail;
+  }
+  if (!rec->sdH) {
+    rec->sdH = (SoundDescriptionHandle)NewHandleClear(sizeof(SoundDescription));
+    if (!rec->sdH) {
+      err = memFullErr;
+      bail_breakpoint(err);
+      goto bail;
+    }
+    describeSoundBlock(rec->sdH, d);
+    rec->sdSeed = 1;
+  }
+  sd = *rec->sdH;
+  if (sd->numChannels != d->audioChannelCount || sd->sampleRate != UnsignedFixed(d->audioSampleRate) << 16) {
+    // A block whose channel count or rate differs from the first is described as it is, under a new seed,
+    // so that its bytes are never read with another block's layout.
+    describeSoundBlock(rec->sdH, d);
+    rec->sdSeed += 1;
+  }
+
+  params->dataPtr = (Ptr)d->audioBuffer;
+  params->dataSize = d->audioDataSize;
+  params->actualTime = params->requestedTime;
+  params->descType = SoundMediaType;
+  params->descSeed = rec->sdSeed;
+  params->desc = (SampleDescriptionHandle)rec->sdH;
+  params->durationPerSample = 1;
+  params->actualSampleCount = d->audioSampleCount;
+  params->sampleFlags = 0;
+bail:
+  return err;
+}
+
+OSErr getAudioDataProc(void *refCon, MovieExportGetDataParams *params) {
+  InputRecord *rec = (InputRecord *)refCon;
+  // The path is fixed for the whole conversion by whether a decoded-AIFF file was given.
+  return rec->decodeAif ? decodedAifSoundData(rec, params) : decodedSoundData(rec, params);
+}
+
+OSErr getAudioPropertyProc(void *refcon, long trackID, OSType propertyType, void *propertyValue) {
+  if (propertyType != movieExportUseConfiguredSettings) return kZorvanPropertyNotSupported;
+  *(Boolean *)propertyValue = 1;
+  return noErr;
+}
+
+// ---- the transcode driver ----
+
+// Every pointer is cleared, so that a second call (or a conversion that never asked for video) finds nothing
+// to release.
+void releaseInputRecord(InputRecord *rec) {
+  if (compressionSequenceIDH) {
+    CDSequenceEnd(compressionSequenceID);
+    DisposeHandle((Handle)compressionSequenceIDH);
+    compressionSequenceIDH = nullptr;
+    compressionSequenceID = 0;
+  }
+  if (rec->decoder) ffDecoder_Dispose(rec->decoder);
+  rec->decoder = nullptr;
+  if (rec->scaler && rec->scaler != kDisposedScaler) qcScaler_Dispose(&rec->scaler);
+  rec->scaler = nullptr;
+  DisposeHandle((Handle)rec->gw_2vuy_idH);
+  rec->gw_2vuy_idH = nullptr;
+  DisposeGWorld(rec->gw_2vuy);
+  rec->gw_2vuy = nullptr;
+  buf_2vuy = nullptr;
+  free(bufDVData);
+  bufDVData = nullptr;
+  sws_freeContext(rec->conform);
+  rec->conform = nullptr;
+  if (rec->conformPlanes[0]) av_freep(&rec->conformPlanes[0]);
+  DisposeHandle((Handle)rec->sdH);
+  rec->sdH = nullptr;
+  if (rec->decodeAifMovie) DisposeMovie(rec->decodeAifMovie);
+  rec->decodeAifMovie = nullptr;
+  rec->decodeAifTrack = nullptr;
+  rec->decodeAifMedia = nullptr;
+  DisposeHandle(rec->decodeAifH);
+  rec->decodeAifH = nullptr;
+  DisposeHandle((Handle)rec->decodeAifSDH);
+  rec->decodeAifSDH = nullptr;
+  free(rec->filename);
+  rec->filename = nullptr;
+}
+
+OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progressProc p, void *arg,
+                      const char *a52_decode_aif) {
+  OSErr err = noErr;
+  InputRecord rec;
+  int srcNum = 0, srcDenom = 0;
+  ComponentDescription cd;
+  MovieExportComponent exporter = nullptr;
+  Handle settings = nullptr;
+  FILE *created = nullptr;
+  FSSpec outputSpec;
+  AliasHandle alias = nullptr;
+
+  memset(&rec, 0, sizeof rec);
+  rec.filename = strdup(input_fname);
+  if (!rec.filename) {
+    err = memFullErr;
+    bail_breakpoint(err);
+    goto bail;
+  }
+  rec.progress = p;
+  rec.progressArg = arg;
+  rec.decodeAif = a52_decode_aif;
+
+  err = ffDecoder_New(&rec.decoder, rec.filename);
+  if (err) {
+    rec.decoder = nullptr;  // the constructor released its half-built state itself
+    bail_breakpoint(err);
+    goto bail;
+  }
+
+  reducedVideoRate(rec.decoder, &srcNum, &srcDenom);
+  rec.dvWidth = 720;
+  if (srcNum == 25 && srcDenom == 1) {
+    rec.outputPAL = 1;
+    rec.dvHeight = 576;
+    dv_settings_data[kDVSettingsStandardOffset] = 0;
+  } else {
+    rec.dvHeight = 480;
+    dv_settings_data[kDVSettingsStandardOffset] = 1;
+  }
+
+  memset(&cd, 0, sizeof cd);
+  cd.componentType = MovieExportType;
+  cd.componentSubType = kQTFileTypeDVC;
+  cd.componentManufacturer = kAppleManufacturer;
+  cd.componentFlags = canMovieExportFromProcedures;
+  cd.componentFlagsMask = canMovieExportFromProcedures;
+  // Without such a component the first call on the instance fails with the platform's status.
+  exporter = OpenComponent(FindNextComponent(nullptr, &cd));
+
+  err = PtrToHand(dv_settings_data, &settings, kDVSettingsSize);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  err = MovieExportSetSettingsFromAtomContainer(exporter, settings);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  DisposeHandle(settings);
+  settings = nullptr;
+
+  err = MovieExportAddDataSource(exporter, VideoMediaType, srcNum, &rec.videoTrackID, getVideoPropertyProc,
+                                 getVideoDataProc, &rec);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  err = MovieExportAddDataSource(exporter, SoundMediaType, 48000, &rec.audioTrackID, getAudioPropertyProc,
+                                 getAudioDataProc, &rec);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+
+  // Create or truncate the output file; a path that cannot be opened shows in a later step's status.
+  created = fopen(output_fname, "w");
+  if (created) fclose(created);
+
+  err = makeMeAnFSSpec(output_fname, &outputSpec);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  err = QTNewAlias(&outputSpec, &alias, true);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  err = MovieExportFromProceduresToDataRef(exporter, alias, rAliasType);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  DisposeHandle(alias);
+  alias = nullptr;
+  ffDecoder_Dispose(rec.decoder);
+  rec.decoder = nullptr;
+  if (rec.scaler && rec.scaler != kDisposedScaler) {
+    err = qcScaler_Dispose(&rec.scaler);
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
+    rec.scaler = nullptr;
+  }
+  DisposeHandle((Handle)rec.gw_2vuy_idH);
+  rec.gw_2vuy_idH = nullptr;
+  DisposeGWorld(rec.gw_2vuy);
+  rec.gw_2vuy = nullptr;
+  free(bufDVData);
+  bufDVData = nullptr;
+
+bail:
+  // Each conversion ends the compression sequence it began, on every path. A failed conversion releases what
+  // it still holds too: a long-running caller converts many inputs, and an open input or exporter left behind
+  // by each failure would add up.
+  releaseInputRecord(&rec);
+  DisposeHandle(settings);
+  DisposeHandle(alias);
+  if (exporter) CloseComponent(exporter);
+  if (err) fprintf(stderr, "ZorvanTranscode, err %d\n", err);
+  return err;
+}
+
+// ---- the input probe ----
+
+OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_codec, int *pIsPAL, int *doAC3) {
+  OSErr err = noErr;
+  ffDecoderState *state = nullptr;
+  int srcNum = 0, srcDenom = 0;
+
+  err = ffDecoder_New(&state, input_fname);
+  if (err) {
+    state = nullptr;
+    bail_breakpoint(err);
+    goto bail;
+  }
+  // One test decode: the end of the input before a picture refuses the input; a decoder error does not.
+  if (ffDecoder_DecodeVideo(state) < 0) err = kZorvanEndOfInput;
+  if (video_codec && audio_codec) {
+    // A probe asked for descriptions gives them even for an input without pictures.
+    err = ffDecoder_GetInfo(state, video_codec, audio_codec);
+  }
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  if (doAC3) *doAC3 = state->doAC3;
+  if (pIsPAL) {
+    reducedVideoRate(state, &srcNum, &srcDenom);
+    *pIsPAL = 0;
+    if (srcNum == 25 && srcDenom == 1) *pIsPAL = 1;
+  }
+bail:
+  // The refused input is closed as well: a caller that probes many files would otherwise keep each one open.
+  if (state) xxAssert(ffDecoder_Dispose(state) == noErr);
+  return err;
+}

@@ -1,0 +1,72 @@
+// The DV transcoding pipeline's own record, module state and exporter procedures. zorvan.h holds the two
+// entry points that the programs call; this header is for the pipeline and its tests.
+#pragma once
+
+#include "ffDecoder.h"
+#include "mmqt.h"
+#include "qt_types.h"
+#include "zorvan.h"
+
+struct SwsContext;
+
+// One conversion's record: a zero-filled local of ZorvanTranscode, the reference constant of the four
+// exporter procedures, alive for the length of the call.
+struct InputRecord {
+  char *filename;               // the input path, a copy held whole whatever its length (owned)
+  char output_filename[256];    // stays empty
+  int initialized;              // 1 once the video source's one-time set-up has started
+  const char *decodeAif;        // path of the decoded-AIFF sound file, or null: sound decoded in-process
+  long videoTrackID;            // the exporter's track ID of the 'vide' source
+  long audioTrackID;            // the exporter's track ID of the 'soun' source
+  int dvWidth;                  // 720
+  int dvHeight;                 // 576 (PAL) or 480 (NTSC)
+  GWorldPtr gw_2vuy;            // '2vuy' world of DV size: the scaler's destination, the compressor's source
+  ImageDescriptionHandle gw_2vuy_idH;  // description of that world's pixel map
+  qcScaler scaler;              // from the first picture's size ('j420') to the DV size ('2vuy')
+  unsigned long videoFrameIndex;  // pictures decoded by the video source, dropped ones included
+  SoundDescriptionHandle sdH;   // description of the in-process sound blocks
+  ffDecoderState *decoder;      // the input
+  progressProc progress;        // the caller's progress callback, or null
+  void *progressArg;
+  int outputPAL;                // 1 for PAL output
+  int eofReached;               // once 1, the video source and the in-process sound answer end of data
+  Movie decodeAifMovie;         // the decoded-AIFF file as a movie
+  Track decodeAifTrack;         // its first sound track
+  Media decodeAifMedia;         // that track's media
+  Handle decodeAifH;            // receives each media sample's bytes
+  SampleDescriptionHandle decodeAifSDH;  // receives each media sample's description
+
+  // Beyond the record the exporter procedures were first written with:
+  int decodeAifOpened;          // the decoded-AIFF movie has been opened (by whichever source asked first)
+  long sdSeed;                  // descSeed of sdH: 1, raised whenever a block's layout changes the description
+  SwsContext *conform;          // brings a picture of another size or layout to the scaler's 4:2:0 source
+  uint8_t *conformPlanes[4];    // one 4:2:0 picture of the scaler's source size (owned, one block)
+  int conformLineSizes[4];
+};
+
+// ---- module state (process-wide: one conversion at a time) ----
+extern unsigned char *buf_2vuy;                       // pixels of the current conversion's '2vuy' world
+extern ImageSequence compressionSequenceID;           // the current conversion's DV compression sequence
+extern ImageDescriptionHandle compressionSequenceIDH; // its image description; null while no sequence runs
+extern unsigned char *bufDVData;                      // one compressed DV frame
+extern long dvDataSize;                               // size of the last compressed DV frame
+extern unsigned char dv_settings_data[122];           // the exporter's settings; byte 52 set per conversion
+
+enum : int {
+  kDVSettingsStandardOffset = 52,  // 'dvcv' data byte: 1 NTSC, 0 PAL
+  kDVSettingsSize = 122,
+};
+
+// Reduces the fraction *top / *bottom in place by the greatest common divisor; a pair whose smaller value is
+// 1 or less (0, negative) is left as it is.
+void zorvan_lcd(int *top, int *bottom);
+
+// Releases what one conversion's record holds (input, scaler, worlds, buffers, sound descriptions, the
+// decoded-AIFF movie) and ends the compression sequence it began; every pointer is left null.
+void releaseInputRecord(InputRecord *rec);
+
+// The exporter's procedures of the 'vide' and 'soun' sources; refCon is the conversion's InputRecord.
+OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params);
+OSErr getVideoPropertyProc(void *refCon, long trackID, OSType propertyType, void *propertyValue);
+OSErr getAudioDataProc(void *refCon, MovieExportGetDataParams *params);
+OSErr getAudioPropertyProc(void *refcon, long trackID, OSType propertyType, void *propertyValue);

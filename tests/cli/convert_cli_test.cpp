@@ -1,0 +1,126 @@
+// zorvan-convert run as a shell would run it: arguments, messages, exit status and the files it leaves.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dv_readback.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
+
+class Scratch {
+ public:
+  Scratch() {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name)
+      if (c == '/') c = '_';
+    dir_ = fs::path(ZORVAN_BINARY_DIR) / "test-output" / "cli" / name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~Scratch() { fs::remove_all(dir_); }
+  std::string path(const std::string &leaf) const { return (dir_ / leaf).string(); }
+
+ private:
+  fs::path dir_;
+};
+
+std::string readAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ConvertCommand, WrongArgumentCountGivesTheUsageLineAndStatus1) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  std::vector<std::vector<std::string>> argumentLists = {
+      {}, {fixture("ps_mp2.mpg")}, {fixture("ps_mp2.mpg"), out, "extra"}};
+  for (const auto &args : argumentLists) {
+    std::vector<std::string> argv = {ZORVAN_CONVERT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = runProgram(argv);
+    EXPECT_EQ(r.status, 1) << args.size() << " arguments";
+    // The program's base name, not the path it was started by.
+    EXPECT_EQ(r.err, "usage: zorvan-convert input.mpg output.dv\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(out)) << "nothing is touched";
+}
+
+TEST(ConvertCommand, UsageNamesTheProgramByTheNameItWasStartedWith) {
+  Scratch scratch;
+  std::string link = scratch.path("dv-maker");
+  fs::create_symlink(ZORVAN_CONVERT, link);
+  RunResult r = runProgram({link});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "usage: dv-maker input.mpg output.dv\n");
+}
+
+TEST(ConvertCommand, InputThatDoesNotOpenRemovesTheOldOutputAndFails) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  std::ofstream(out) << "an earlier conversion";
+  RunResult r = runProgram({ZORVAN_CONVERT, scratch.path("missing.mpg"), out});
+  EXPECT_EQ(r.status, 1) << "a failed conversion is a failure to the shell";
+  // The engine's line comes first, the program's own after it, both with the status.
+  size_t engine = r.err.find("ZorvanTranscode, err -16\n"), program = r.err.find("err is -16\n");
+  EXPECT_NE(engine, std::string::npos) << r.err;
+  EXPECT_NE(program, std::string::npos) << r.err;
+  EXPECT_LT(engine, program);
+  EXPECT_EQ(r.err.substr(r.err.size() - 11), "err is -16\n");
+  EXPECT_FALSE(fs::exists(out)) << "the old output is removed and no new one is made";
+}
+
+TEST(ConvertCommand, FileThatIsNotMpegFailsWithItsStatus) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  RunResult r = runProgram({ZORVAN_CONVERT, fixture("sound.ac3"), out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("err is -10\n"), std::string::npos) << r.err;
+}
+
+TEST(ConvertCommand, Ac3SoundBecomesSilenceAndTheConversionSucceeds) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  std::ofstream(out) << "an earlier conversion";
+  RunResult r = runProgram({ZORVAN_CONVERT, fixture("vob_ac3.vob"), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("err is"), std::string::npos);
+  DvReadback ff = readDvWithFFmpeg(out);
+  EXPECT_EQ(ff.error, "");
+  EXPECT_EQ(ff.height, 480);
+  EXPECT_EQ(ff.fileSize, (long long)ff.frames * 120000);
+  EXPECT_NEAR(ff.frames, countPictures(fixture("vob_ac3.vob")), 1);
+  EXPECT_GT(ff.audio.size(), 0u);
+  EXPECT_LE(peakOf(ff.audio), 1) << "silence";
+}
+
+TEST(ConvertCommand, PathsWithBlanksQuotesDollarsAndNonAsciiLetters) {
+  Scratch scratch;
+  std::string dir = scratch.path("Ça 'marche' \"vraiment\" $HOME ünd `x`");
+  fs::create_directories(dir);
+  std::string in = dir + "/ein Film $1 'ß' \"ü\".mpg";
+  std::string out = dir + "/sortie é $PATH * ? ;.dv";
+  fs::copy_file(fixture("ntsc30_mp2.mpg"), in);
+  RunResult r = runProgram({ZORVAN_CONVERT, in, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  DvReadback ff = readDvWithFFmpeg(out);
+  EXPECT_EQ(ff.error, "");
+  EXPECT_GT(ff.frames, 0);
+  EXPECT_EQ(ff.fileSize, (long long)ff.frames * 120000);
+  // Only the named file was written.
+  int entries = 0;
+  for (const auto &e : fs::directory_iterator(dir)) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 2);
+}
+
+}  // namespace

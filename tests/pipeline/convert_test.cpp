@@ -1,0 +1,466 @@
+// Whole conversions of the generated inputs, each DV file read back by FFmpeg and by libdv.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "dv_readback.h"
+#include "ffToQTDVStream.h"
+#include "qt_movies.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StartUp : public testing::Environment {
+ public:
+  void SetUp() override {
+    EnterMovies();
+    av_register_all();
+  }
+};
+testing::Environment *const startUp = testing::AddGlobalTestEnvironment(new StartUp);
+
+std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
+
+// A folder of its own for each test's outputs, removed with everything in it at the end.
+class Scratch {
+ public:
+  Scratch() {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name)
+      if (c == '/') c = '_';
+    dir_ = fs::path(ZORVAN_BINARY_DIR) / "test-output" / "pipeline" / name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~Scratch() { fs::remove_all(dir_); }
+  std::string path(const std::string &leaf) const { return (dir_ / leaf).string(); }
+
+ private:
+  fs::path dir_;
+};
+
+void countCall(void *arg) { ++*(int *)arg; }
+
+constexpr double kNtscRate = 30000.0 / 1001.0;
+
+// What every DV file of a conversion must be, read by both decoders.
+struct DvExpectation {
+  int height;        // 480 or 576
+  int frames;        // -1: not checked here
+  double tone;       // Hz in both channels; 0: silence
+};
+
+void expectDvFile(const std::string &path, const DvExpectation &want, DvReadback *ffOut = nullptr,
+                  LibdvReadback *dvOut = nullptr) {
+  bool pal = want.height == 576;
+  int frameSize = pal ? 144000 : 120000;
+  DvReadback ff = readDvWithFFmpeg(path);
+  EXPECT_EQ(ff.error, "");
+  EXPECT_GT(ff.frames, 0);
+  EXPECT_EQ(ff.fileSize, (long long)ff.frames * frameSize) << "whole frames of " << frameSize << " bytes";
+  EXPECT_EQ(ff.width, 720);
+  EXPECT_EQ(ff.height, want.height);
+  EXPECT_NEAR(ff.frameRate, pal ? 25.0 : kNtscRate, 0.001);
+  if (want.frames >= 0) {
+    EXPECT_EQ(ff.frames, want.frames);
+  }
+  EXPECT_EQ(ff.sampleRate, 48000);
+  EXPECT_EQ(ff.channels, 2);
+  // The sound covers the pictures: 1600 or 1602 samples a frame in NTSC, 1920 in PAL.
+  double samplesPerFrame = pal ? 1920.0 : 48000.0 / kNtscRate;
+  EXPECT_NEAR(ff.audio.size() / 2.0, ff.frames * samplesPerFrame, 2.0);
+
+  LibdvReadback dv = readDvWithLibdv(path);
+  EXPECT_EQ(dv.error, "");
+  EXPECT_EQ(dv.frames, ff.frames);
+  EXPECT_EQ(dv.pal, pal ? 1 : 0);
+  EXPECT_EQ(dv.frequency, 48000);
+  EXPECT_EQ(dv.channels, 2);
+  // The two decoders see the same pictures.
+  for (size_t i = 0; i < dv.lumaMean.size() && i < ff.lumaMean.size(); i++)
+    ASSERT_NEAR(dv.lumaMean[i], ff.lumaMean[i], 4.0) << "frame " << i;
+
+  if (want.tone > 0) {
+    ASSERT_GT(ff.audio.size(), size_t(48000));
+    // A stretch well inside the sound, clear of its start and end.
+    size_t from = 9600, count = std::min<size_t>(24000, ff.audio.size() / 2 - from - 4800);
+    EXPECT_NEAR(dominantFrequency(ff.audio, 2, 0, 48000, from, count), want.tone, want.tone * 0.01);
+    EXPECT_NEAR(dominantFrequency(ff.audio, 2, 1, 48000, from, count), want.tone, want.tone * 0.01);
+    EXPECT_NEAR(dominantFrequency(dv.left, 1, 0, 48000, from, count), want.tone, want.tone * 0.01);
+    EXPECT_GT(peakOf(ff.audio), 1000);
+  } else {
+    EXPECT_LE(peakOf(ff.audio), 1) << "silence";
+    EXPECT_LE(peakOf(dv.left), 1) << "silence";
+  }
+  if (ffOut) *ffOut = std::move(ff);
+  if (dvOut) *dvOut = std::move(dv);
+}
+
+// ---- one conversion per kind of input ----
+
+struct ConvertCase {
+  const char *fixture;
+  int height;
+  double tone;
+  double framesPerPicture;  // output frames for each source picture
+  int frameSlack;           // how far the frame count may be from pictures x framesPerPicture
+};
+
+void PrintTo(const ConvertCase &c, std::ostream *os) { *os << c.fixture; }
+
+class Conversion : public testing::TestWithParam<ConvertCase> {};
+
+TEST_P(Conversion, GivesADvFileOfTheRightStandardLengthAndSound) {
+  ConvertCase c = GetParam();
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  int progressCalls = 0;
+  int pictures = countPictures(fixture(c.fixture));
+  ASSERT_GT(pictures, 0);
+
+  ASSERT_EQ(ZorvanTranscode(fixture(c.fixture).c_str(), out.c_str(), countCall, &progressCalls, nullptr), noErr);
+
+  DvReadback ff;
+  expectDvFile(out, {c.height, -1, c.tone}, &ff);
+  double want = pictures * c.framesPerPicture;
+  EXPECT_NEAR(ff.frames, want, c.frameSlack + 0.5) << pictures << " source pictures";
+  // One callback per video request: each delivered frame's, and the one that met the end.
+  EXPECT_GE(progressCalls, int(std::lround(ff.frames / c.framesPerPicture)));
+  EXPECT_EQ(compressionSequenceIDH, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Conversion,
+    testing::Values(
+        // 720x480 at 29.97 and 720x576 at 25: a frame for every picture.
+        ConvertCase{"dv_ntsc.mpg", 480, 1000, 1.0, 1}, ConvertCase{"dv_pal.mpg", 576, 1000, 1.0, 1},
+        // 352x240 scaled up; MPEG-1 with 44.1 kHz sound keeps its tone.
+        ConvertCase{"ps_mp2.mpg", 480, 440, 1.0, 1}, ConvertCase{"mpeg1_system.mpg", 480, 440, 1.0, 1},
+        // 30/1 below 1001 pictures loses nothing; 24000/1001 repeats pictures to keep its speed.
+        ConvertCase{"ntsc30_mp2.mpg", 480, 440, 1.0, 1}, ConvertCase{"film24_mp2.mpg", 480, 440, 1.25, 1},
+        ConvertCase{"vob_lpcm.vob", 480, 440, 1.0, 1}, ConvertCase{"ts_mp2.ts", 480, 440, 1.0, 1},
+        // No decodable sound: silence for as long as the pictures last.
+        ConvertCase{"es_mpeg2.m2v", 480, 0, 1.0, 1}, ConvertCase{"vob_ac3.vob", 480, 0, 1.0, 1},
+        ConvertCase{"nosound.mpg", 480, 0, 1.0, 1}),
+    [](const testing::TestParamInfo<ConvertCase> &info) {
+      std::string n = info.param.fixture;
+      for (char &ch : n)
+        if (!isalnum((unsigned char)ch)) ch = '_';
+      return n;
+    });
+
+TEST(Conversion, TruncatedInputConvertsWhatItHoldsAndDecodesToItsEnd) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  int whole = countPictures(fixture("ps_mp2.mpg"));
+  int held = countPictures(fixture("truncated.mpg"));
+  ASSERT_LT(held, whole);
+  ASSERT_EQ(ZorvanTranscode(fixture("truncated.mpg").c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
+  DvReadback ff;
+  expectDvFile(out, {480, -1, 440}, &ff);
+  EXPECT_NEAR(ff.frames, held, 2);
+}
+
+TEST(Conversion, SoundEndingFirstEndsTheVideoToo) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  testing::internal::CaptureStdout();
+  OSErr err = ZorvanTranscode(fixture("shortsound.mpg").c_str(), out.c_str(), nullptr, nullptr, nullptr);
+  fflush(stdout);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(err, noErr);
+  EXPECT_EQ(printed, "audio ending\n");
+  DvReadback ff = readDvWithFFmpeg(out);
+  EXPECT_EQ(ff.error, "");
+  // 0.5 s of sound against 2 s of pictures: the file ends with the sound.
+  EXPECT_NEAR(ff.frames / kNtscRate, 0.5, 0.1);
+}
+
+TEST(Conversion, DecodedAiffSoundReplacesTheInputsSound) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  // The VOB's own sound is AC-3, which the decoder does not decode; the AIFF holds a tone of its own.
+  ASSERT_EQ(ZorvanTranscode(fixture("vob_ac3.vob").c_str(), out.c_str(), nullptr, nullptr,
+                            fixture("tone880.aif").c_str()),
+            noErr);
+  DvReadback ff;
+  expectDvFile(out, {480, -1, 880}, &ff);
+  // The 3 s file outlasts the 2 s of pictures: the video ends the export.
+  EXPECT_NEAR(ff.frames, countPictures(fixture("vob_ac3.vob")), 1);
+}
+
+TEST(Conversion, MissingDecodedAiffFailsTheConversion) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  OSErr err = ZorvanTranscode(fixture("vob_ac3.vob").c_str(), out.c_str(), nullptr, nullptr,
+                              scratch.path("missing.aif").c_str());
+  EXPECT_NE(err, noErr);
+  EXPECT_EQ(compressionSequenceIDH, nullptr);
+}
+
+TEST(Conversion, InputThatDoesNotOpenLeavesAnExistingOutputAlone) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  std::ofstream(out) << "earlier";
+  testing::internal::CaptureStderr();
+  OSErr err = ZorvanTranscode(scratch.path("missing.mpg").c_str(), out.c_str(), nullptr, nullptr, nullptr);
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, kZorvanInputDoesNotOpen);
+  EXPECT_NE(printed.find("ZorvanTranscode, err -16\n"), std::string::npos) << printed;
+  std::ifstream in(out);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "earlier");
+}
+
+TEST(Conversion, OutputInAFolderThatDoesNotExistFails) {
+  Scratch scratch;
+  std::string out = scratch.path("no/such/folder/out.dv");
+  OSErr err = ZorvanTranscode(fixture("dv_ntsc.mpg").c_str(), out.c_str(), nullptr, nullptr, nullptr);
+  EXPECT_NE(err, noErr);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Conversion, InputPathOfMoreThan255BytesIsHeldWhole) {
+  Scratch scratch;
+  std::string dir = scratch.path(std::string(120, 'd'));
+  std::string deeper = dir + "/" + std::string(120, 'e');
+  fs::create_directories(deeper);
+  std::string in = deeper + "/" + std::string(40, 'f') + ".mpg";
+  ASSERT_GE(in.size(), 300u);
+  fs::copy_file(fixture("ntsc30_mp2.mpg"), in);
+  std::string out = scratch.path("out.dv");
+  ASSERT_EQ(ZorvanTranscode(in.c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
+  EXPECT_GT(fs::file_size(out), 0u);
+}
+
+// ---- NTSC then PAL in one process ----
+
+TEST(Conversion, NtscThenPalInOneProcessAreBothRightAndPatchOnlyTheStandardByte) {
+  Scratch scratch;
+  unsigned char stored[kDVSettingsSize];
+  memcpy(stored, dv_settings_data, sizeof stored);
+  struct Step {
+    const char *fixture;
+    int height;
+    unsigned char standard;
+    double tone;
+  } steps[] = {{"dv_ntsc.mpg", 480, 1, 1000}, {"pal_mp2.mpg", 576, 0, 440}, {"ps_mp2.mpg", 480, 1, 440}};
+  for (const Step &s : steps) {
+    std::string out = scratch.path(std::string(s.fixture) + ".dv");
+    ASSERT_EQ(ZorvanTranscode(fixture(s.fixture).c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
+    EXPECT_EQ(compressionSequenceIDH, nullptr) << "each conversion ends its own sequence";
+    EXPECT_EQ(dv_settings_data[kDVSettingsStandardOffset], s.standard);
+    for (int i = 0; i < kDVSettingsSize; i++)
+      if (i != kDVSettingsStandardOffset) {
+        ASSERT_EQ(dv_settings_data[i], stored[i]) << "byte " << i;
+      }
+    expectDvFile(out, {s.height, countPictures(fixture(s.fixture)), s.tone});
+  }
+}
+
+// ---- the picture survives ----
+
+struct PsnrCase {
+  const char *fixture;
+  int height;
+};
+void PrintTo(const PsnrCase &c, std::ostream *os) { *os << c.fixture; }
+
+class PictureQuality : public testing::TestWithParam<PsnrCase> {};
+
+TEST_P(PictureQuality, IsWithinHalfADecibelOfFFmpegsOwnDvOrBetter) {
+  PsnrCase c = GetParam();
+  Scratch scratch;
+  std::string ours = scratch.path("ours.dv"), theirs = scratch.path("theirs.dv");
+  std::string source = fixture(c.fixture);
+  ASSERT_EQ(ZorvanTranscode(source.c_str(), ours.c_str(), nullptr, nullptr, nullptr), noErr);
+  RunResult r = runProgram({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source,
+                            "-target", c.height == 576 ? "pal-dv" : "ntsc-dv", theirs});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Psnr a = psnrOf(source, ours, 720, c.height), b = psnrOf(source, theirs, 720, c.height);
+  ASSERT_GT(a.frames, 10);
+  EXPECT_EQ(a.frames, b.frames);
+  EXPECT_GE(a.luma, b.luma - 0.5) << "luma: ours " << a.luma << " dB, ffmpeg " << b.luma << " dB";
+  EXPECT_GE(a.chroma, b.chroma - 0.5) << "chroma: ours " << a.chroma << " dB, ffmpeg " << b.chroma << " dB";
+  RecordProperty("luma_db", std::to_string(a.luma) + " vs " + std::to_string(b.luma));
+  RecordProperty("chroma_db", std::to_string(a.chroma) + " vs " + std::to_string(b.chroma));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PictureQuality,
+                         testing::Values(PsnrCase{"dv_ntsc.mpg", 480}, PsnrCase{"dv_pal.mpg", 576},
+                                         PsnrCase{"mpeg1_system.mpg", 480}),
+                         [](const testing::TestParamInfo<PsnrCase> &info) {
+                           return std::string(info.param.height == 576 ? "pal" : "ntsc") + std::to_string(info.index);
+                         });
+
+// ---- sound and picture in step ----
+
+struct SyncCase {
+  const char *fixture;
+  int height;
+  double eventSeconds;  // the flash picture's time in the source, where the beep starts
+};
+void PrintTo(const SyncCase &c, std::ostream *os) { *os << c.fixture; }
+
+class Sync : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(Sync, FlashAndBeepLandWithinOneFrameOfEachOther) {
+  SyncCase c = GetParam();
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  ASSERT_EQ(ZorvanTranscode(fixture(c.fixture).c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
+  double frame = c.height == 576 ? 1 / 25.0 : 1 / kNtscRate;
+
+  DvReadback ff = readDvWithFFmpeg(out);
+  ASSERT_EQ(ff.error, "");
+  long flash = -1;
+  for (size_t i = 0; i < ff.lumaMean.size() && flash < 0; i++)
+    if (ff.lumaMean[i] > 100) flash = long(i);
+  long beep = firstLoudSample(ff.audio, 2, 4000);
+  ASSERT_GE(flash, 0);
+  ASSERT_GE(beep, 0);
+  double flashAt = flash * frame, beepAt = beep / 48000.0;
+  EXPECT_NEAR(flashAt, beepAt, frame) << "flash at " << flashAt << " s, beep at " << beepAt << " s";
+  // And both where they were in the source: the speed is right.
+  EXPECT_NEAR(flashAt, c.eventSeconds, frame);
+  EXPECT_NEAR(beepAt, c.eventSeconds, frame);
+
+  LibdvReadback dv = readDvWithLibdv(out);
+  ASSERT_EQ(dv.error, "");
+  long dvFlash = -1;
+  for (size_t i = 0; i < dv.lumaMean.size() && dvFlash < 0; i++)
+    if (dv.lumaMean[i] > 100) dvFlash = long(i);
+  EXPECT_EQ(dvFlash, flash);
+  EXPECT_NEAR(firstLoudSample(dv.left, 1, 4000) / 48000.0, beepAt, 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, Sync,
+                         testing::Values(SyncCase{"sync_ntsc.mpg", 480, 300 * 1001 / 30000.0},
+                                         SyncCase{"sync_pal.mpg", 576, 10.0},
+                                         SyncCase{"sync_film.mpg", 480, 240 * 1001 / 24000.0}),
+                         [](const testing::TestParamInfo<SyncCase> &info) {
+                           std::string n = info.param.fixture;
+                           return n.substr(0, n.find('.'));
+                         });
+
+// ---- 30 fps thinned to 29.97 ----
+
+// Drives the video source as the exporter does, without writing a file: every delivered frame's luma tells
+// which source picture it shows.
+TEST(Thinning, ThirtyFpsLosesThePicturesCounted1001And2002) {
+  InputRecord rec;
+  memset(&rec, 0, sizeof rec);
+  ASSERT_EQ(ffDecoder_New(&rec.decoder, fixture("thin30.m2v").c_str()), noErr);
+  rec.dvWidth = 720;
+  rec.dvHeight = 480;
+  std::vector<double> luma;
+  MovieExportGetDataParams params;
+  memset(&params, 0, sizeof params);
+  testing::internal::CaptureStdout();
+  OSErr err = noErr;
+  for (int request = 0; request < 5000; request++) {
+    params.requestedTime = request;
+    err = getVideoDataProc(&rec, &params);
+    if (err) break;
+    ASSERT_EQ(params.dataSize, 120000);
+    ASSERT_EQ(params.durationPerSample, 1);
+    double sum = 0;
+    for (int i = 1; i < 720 * 480 * 2; i += 2) sum += buf_2vuy[i];
+    luma.push_back(sum / (720 * 480));
+  }
+  fflush(stdout);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err, kZorvanEndOfData);
+  EXPECT_EQ(printed, "dropping frame 1002 to make 29.97\ndropping frame 2003 to make 29.97\n");
+  // A further request answers the end again without decoding.
+  unsigned long decoded = rec.videoFrameIndex;
+  EXPECT_EQ(getVideoDataProc(&rec, &params), kZorvanEndOfData);
+  EXPECT_EQ(rec.videoFrameIndex, decoded);
+  releaseInputRecord(&rec);
+
+  // Pictures 0 to 2099; those counted 1001 and 2002 (numbers 1000 and 2001) never show.
+  std::vector<int> shown;
+  for (int n = 0; n < 2100; n++)
+    if (n != 1000 && n != 2001) shown.push_back(n);
+  ASSERT_GE(luma.size(), shown.size() - 2);
+  ASSERT_LE(luma.size(), shown.size());
+  for (size_t k = 0; k < luma.size(); k++) {
+    double want = (37 * shown[k]) % 200 + 20;
+    ASSERT_NEAR(luma[k], want, 3.0) << "frame " << k << " should show picture " << shown[k];
+  }
+}
+
+// ---- the probe ----
+
+struct ProbeCase {
+  const char *fixture;
+  bool videoBuffer, audioBuffer, flags;
+  OSErr status;
+  int pal, ac3;            // expected flags when written
+  const char *audioLine;   // expected start of the audio description, when written
+};
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.fixture; }
+
+class Probe : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(Probe, StatusAndOutputsFollowTheTable) {
+  ProbeCase c = GetParam();
+  char video[256], audio[256];
+  memset(video, 'x', sizeof video);
+  memset(audio, 'x', sizeof audio);
+  int pal = -7, ac3 = -7;
+  double before = bytes_read;
+  OSErr err = ZorvanCheckInput(fixture(c.fixture).c_str(), c.videoBuffer ? video : nullptr,
+                               c.audioBuffer ? audio : nullptr, c.flags ? &pal : nullptr, c.flags ? &ac3 : nullptr);
+  EXPECT_EQ(err, c.status);
+  bool described = err == noErr && c.videoBuffer && c.audioBuffer;
+  if (described) {
+    EXPECT_EQ(std::string(video).rfind("Video: ", 0), 0u) << video;
+    EXPECT_EQ(std::string(audio).rfind(c.audioLine, 0), 0u) << audio;
+  } else {
+    EXPECT_EQ(video[0], 'x');
+    EXPECT_EQ(audio[0], 'x');
+  }
+  if (err == noErr && c.flags) {
+    EXPECT_EQ(pal, c.pal);
+    EXPECT_EQ(ac3, c.ac3);
+  } else {
+    EXPECT_EQ(pal, -7);
+    EXPECT_EQ(ac3, -7);
+  }
+  // The test decode takes packets, and counts them.
+  if (err == noErr) {
+    EXPECT_GT(bytes_read, before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Probe,
+    testing::Values(
+        // Refused before decoding: nothing is written.
+        ProbeCase{"random.bin", true, true, true, kZorvanInputDoesNotOpen, 0, 0, ""},
+        ProbeCase{"not_mpeg.mp4", true, true, true, kZorvanInputDoesNotOpen, 0, 0, ""},
+        ProbeCase{"sound.ac3", true, true, true, kZorvanNoVideo, 0, 0, ""},
+        // No picture before the end: refused, unless both descriptions were asked for.
+        ProbeCase{"onepicture.m2v", false, false, false, kZorvanEndOfInput, 0, 0, ""},
+        ProbeCase{"onepicture.m2v", true, false, true, kZorvanEndOfInput, 0, 0, ""},
+        ProbeCase{"onepicture.m2v", true, true, true, noErr, 0, 0, "Audio: not present"},
+        // Usable inputs, their standard and sound.
+        ProbeCase{"dv_ntsc.mpg", true, true, true, noErr, 0, 0, "Audio: mp2"},
+        ProbeCase{"dv_pal.mpg", true, true, true, noErr, 1, 0, "Audio: mp2"},
+        ProbeCase{"rate50.m2v", true, true, true, noErr, 0, 0, "Audio: not present"},
+        ProbeCase{"ntsc30_mp2.mpg", false, false, true, noErr, 0, 0, ""},
+        ProbeCase{"vob_ac3.vob", true, true, true, noErr, 0, 1, "Audio: AC3 Audio..."},
+        ProbeCase{"vob_lpcm.vob", true, true, true, noErr, 0, 0, "Audio: pcm_dvd"},
+        ProbeCase{"dv_ntsc.mpg", false, false, false, noErr, 0, 0, ""}),
+    [](const testing::TestParamInfo<ProbeCase> &info) { return "case" + std::to_string(info.index); });
+
+}  // namespace

@@ -1,0 +1,379 @@
+#include "dv_readback.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+#include <libdv/dv.h>
+}
+
+extern char **environ;
+
+namespace {
+
+std::string avError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+struct Input {
+  AVFormatContext *fmt = nullptr;
+  AVCodecContext *video = nullptr, *audio = nullptr;
+  int videoIndex = -1, audioIndex = -1;
+  std::string error;
+
+  explicit Input(const std::string &path, bool wantAudio) {
+    av_log_set_level(AV_LOG_QUIET);
+    int r = avformat_open_input(&fmt, ("file:" + path).c_str(), nullptr, nullptr);
+    if (r < 0) {
+      error = "open: " + avError(r);
+      fmt = nullptr;
+      return;
+    }
+    if ((r = avformat_find_stream_info(fmt, nullptr)) < 0) {
+      error = "stream info: " + avError(r);
+      return;
+    }
+    videoIndex = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (videoIndex >= 0) video = openDecoder(videoIndex);
+    if (wantAudio) {
+      audioIndex = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+      if (audioIndex >= 0) audio = openDecoder(audioIndex);
+    }
+  }
+  ~Input() {
+    avcodec_free_context(&video);
+    avcodec_free_context(&audio);
+    avformat_close_input(&fmt);
+  }
+  AVCodecContext *openDecoder(int index) {
+    const AVCodecParameters *par = fmt->streams[index]->codecpar;
+    const AVCodec *codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return nullptr;
+    AVCodecContext *c = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(c, par);
+    c->thread_count = 1;
+    if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
+    return c;
+  }
+};
+
+// Appends a decoded sound frame to interleaved 16-bit samples.
+void appendSound(const AVFrame *f, std::vector<int16_t> &out) {
+  int channels = f->ch_layout.nb_channels;
+  if (f->format == AV_SAMPLE_FMT_S16) {
+    const int16_t *s = (const int16_t *)f->data[0];
+    out.insert(out.end(), s, s + size_t(f->nb_samples) * channels);
+  } else if (f->format == AV_SAMPLE_FMT_S16P) {
+    for (int i = 0; i < f->nb_samples; i++)
+      for (int c = 0; c < channels; c++) out.push_back(((const int16_t *)f->extended_data[c])[i]);
+  }
+}
+
+double meanLuma(const uint8_t *y, int linesize, int width, int height, int step) {
+  double sum = 0;
+  for (int r = 0; r < height; r++)
+    for (int c = 0; c < width; c++) sum += y[size_t(r) * linesize + size_t(c) * step];
+  return sum / (double(width) * height);
+}
+
+}  // namespace
+
+DvReadback readDvWithFFmpeg(const std::string &path) {
+  DvReadback rb;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) rb.fileSize = st.st_size;
+  Input in(path, true);
+  if (!in.error.empty()) {
+    rb.error = in.error;
+    return rb;
+  }
+  if (!in.video) {
+    rb.error = "no video decoder";
+    return rb;
+  }
+  rb.width = in.video->width;
+  rb.height = in.video->height;
+  AVRational r = in.fmt->streams[in.videoIndex]->avg_frame_rate;
+  if (!r.num) r = in.fmt->streams[in.videoIndex]->r_frame_rate;
+  rb.frameRate = r.den ? av_q2d(r) : 0;
+  if (in.audio) {
+    rb.sampleRate = in.audio->sample_rate;
+    rb.channels = in.audio->ch_layout.nb_channels;
+  }
+  AVPacket *pkt = av_packet_alloc();
+  AVFrame *frame = av_frame_alloc();
+  auto drain = [&](AVCodecContext *c, bool video) {
+    while (avcodec_receive_frame(c, frame) == 0) {
+      if (video) {
+        rb.frames++;
+        rb.lumaMean.push_back(meanLuma(frame->data[0], frame->linesize[0], frame->width, frame->height, 1));
+      } else {
+        appendSound(frame, rb.audio);
+      }
+    }
+  };
+  int ret;
+  while ((ret = av_read_frame(in.fmt, pkt)) >= 0) {
+    AVCodecContext *c = pkt->stream_index == in.videoIndex ? in.video
+                        : pkt->stream_index == in.audioIndex ? in.audio
+                                                             : nullptr;
+    if (c) {
+      int s = avcodec_send_packet(c, pkt);
+      if (s < 0 && rb.error.empty()) rb.error = "decode: " + avError(s);
+      drain(c, c == in.video);
+    }
+    av_packet_unref(pkt);
+  }
+  if (ret != AVERROR_EOF && rb.error.empty()) rb.error = "read: " + avError(ret);
+  avcodec_send_packet(in.video, nullptr);
+  drain(in.video, true);
+  if (in.audio) {
+    avcodec_send_packet(in.audio, nullptr);
+    drain(in.audio, false);
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  return rb;
+}
+
+LibdvReadback readDvWithLibdv(const std::string &path) {
+  LibdvReadback rb;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    rb.error = "cannot open";
+    return rb;
+  }
+  dv_decoder_t *dv = dv_decoder_new(0, 0, 0);
+  dv_set_error_log(dv, nullptr);
+  std::vector<uint8_t> buf(144000);
+  std::vector<uint8_t> pixels(720 * 576 * 2);
+  std::vector<int16_t> channelBufs[4];
+  int16_t *outbufs[4];
+  for (int i = 0; i < 4; i++) {
+    channelBufs[i].resize(DV_AUDIO_MAX_SAMPLES * 2);
+    outbufs[i] = channelBufs[i].data();
+  }
+  while (true) {
+    file.read((char *)buf.data(), 120000);
+    std::streamsize got = file.gcount();
+    if (got == 0) break;
+    if (got < 120000) {
+      rb.error = "partial frame at the end";
+      break;
+    }
+    if (dv_parse_header(dv, buf.data()) < 0) {
+      rb.error = "bad header in frame " + std::to_string(rb.frames);
+      break;
+    }
+    int isPal = dv->system == e_dv_system_625_50;
+    if (isPal) {
+      file.read((char *)buf.data() + 120000, 24000);
+      if (file.gcount() < 24000) {
+        rb.error = "partial frame at the end";
+        break;
+      }
+    }
+    if (rb.pal < 0) rb.pal = isPal;
+    if (rb.pal != isPal) {
+      rb.error = "the standard changes in frame " + std::to_string(rb.frames);
+      break;
+    }
+    dv_parse_packs(dv, buf.data());
+    uint8_t *planes[3] = {pixels.data(), nullptr, nullptr};
+    int pitches[3] = {720 * 2, 0, 0};
+    dv_decode_full_frame(dv, buf.data(), e_dv_color_yuv, planes, pitches);
+    rb.lumaMean.push_back(meanLuma(pixels.data(), 720 * 2, dv->width, dv->height, 2));
+    if (!dv_decode_full_audio(dv, buf.data(), outbufs)) {
+      rb.error = "no sound in frame " + std::to_string(rb.frames);
+      break;
+    }
+    rb.frequency = dv_get_frequency(dv);
+    rb.channels = dv_get_num_channels(dv);
+    int n = dv_get_num_samples(dv);
+    rb.left.insert(rb.left.end(), outbufs[0], outbufs[0] + n);
+    rb.frames++;
+  }
+  dv_decoder_free(dv);
+  return rb;
+}
+
+struct PictureReader::Impl {
+  Input in;
+  int width, height;
+  AVPacket *pkt = av_packet_alloc();
+  AVFrame *frame = av_frame_alloc();
+  SwsContext *sws = nullptr;
+  bool flushed = false;
+  Impl(const std::string &path, int w, int h) : in(path, false), width(w), height(h) {}
+  ~Impl() {
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+  }
+  bool receive(std::vector<uint8_t> &out) {
+    if (avcodec_receive_frame(in.video, frame) != 0) return false;
+    sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), width, height,
+                               AV_PIX_FMT_YUV444P, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+                               nullptr, nullptr);
+    out.resize(size_t(width) * height * 3);
+    uint8_t *dst[4] = {out.data(), out.data() + size_t(width) * height, out.data() + size_t(width) * height * 2,
+                       nullptr};
+    int dstStride[4] = {width, width, width, 0};
+    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    av_frame_unref(frame);
+    return true;
+  }
+};
+
+PictureReader::PictureReader(const std::string &path, int width, int height) {
+  impl_ = new Impl(path, width, height);
+  if (!impl_->in.error.empty() || !impl_->in.video) {
+    delete impl_;
+    impl_ = nullptr;
+  }
+}
+
+PictureReader::~PictureReader() { delete impl_; }
+
+bool PictureReader::next(std::vector<uint8_t> &yuv444) {
+  if (!impl_) return false;
+  while (true) {
+    if (impl_->receive(yuv444)) return true;
+    if (impl_->flushed) return false;
+    int r = av_read_frame(impl_->in.fmt, impl_->pkt);
+    if (r < 0) {
+      avcodec_send_packet(impl_->in.video, nullptr);
+      impl_->flushed = true;
+      continue;
+    }
+    if (impl_->pkt->stream_index == impl_->in.videoIndex) avcodec_send_packet(impl_->in.video, impl_->pkt);
+    av_packet_unref(impl_->pkt);
+  }
+}
+
+int countPictures(const std::string &path) {
+  PictureReader reader(path, 16, 16);
+  std::vector<uint8_t> pic;
+  int n = 0;
+  while (reader.next(pic)) n++;
+  return n;
+}
+
+Psnr psnrOf(const std::string &reference, const std::string &candidate, int width, int height, int frames) {
+  PictureReader ref(reference, width, height), cand(candidate, width, height);
+  std::vector<uint8_t> a, b;
+  double lumaSq = 0, chromaSq = 0;
+  Psnr p;
+  size_t plane = size_t(width) * height;
+  while ((frames == 0 || p.frames < frames) && ref.next(a) && cand.next(b)) {
+    for (size_t i = 0; i < plane; i++) {
+      double d = double(a[i]) - b[i];
+      lumaSq += d * d;
+    }
+    for (size_t i = plane; i < 3 * plane; i++) {
+      double d = double(a[i]) - b[i];
+      chromaSq += d * d;
+    }
+    p.frames++;
+  }
+  if (!p.frames) return p;
+  double lumaMse = lumaSq / (double(plane) * p.frames), chromaMse = chromaSq / (2.0 * plane * p.frames);
+  p.luma = lumaMse > 0 ? 10 * std::log10(255.0 * 255.0 / lumaMse) : 99;
+  p.chroma = chromaMse > 0 ? 10 * std::log10(255.0 * 255.0 / chromaMse) : 99;
+  return p;
+}
+
+static double goertzelPower(const std::vector<int16_t> &x, int channels, int channel, size_t from, size_t count,
+                            double freq, int rate) {
+  double w = 2 * M_PI * freq / rate, coeff = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (size_t i = 0; i < count; i++) {
+    double s = x[(from + i) * channels + channel] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
+double dominantFrequency(const std::vector<int16_t> &interleaved, int channels, int channel, int rate, size_t from,
+                         size_t count, double lo, double hi) {
+  size_t total = interleaved.size() / size_t(channels);
+  if (from >= total) return 0;
+  if (from + count > total) count = total - from;
+  double best = lo, bestPower = -1;
+  for (double f = lo; f <= hi; f += 10) {
+    double p = goertzelPower(interleaved, channels, channel, from, count, f, rate);
+    if (p > bestPower) bestPower = p, best = f;
+  }
+  double center = best;
+  for (double f = center - 10; f <= center + 10; f += 0.5) {
+    double p = goertzelPower(interleaved, channels, channel, from, count, f, rate);
+    if (p > bestPower) bestPower = p, best = f;
+  }
+  return best;
+}
+
+int peakOf(const std::vector<int16_t> &samples) {
+  int peak = 0;
+  for (int16_t s : samples) peak = std::max(peak, std::abs(int(s)));
+  return peak;
+}
+
+long firstLoudSample(const std::vector<int16_t> &interleaved, int channels, int threshold) {
+  for (size_t i = 0; i * channels < interleaved.size(); i++)
+    if (std::abs(int(interleaved[i * channels])) > threshold) return long(i);
+  return -1;
+}
+
+long lastLoudSample(const std::vector<int16_t> &interleaved, int channels, int threshold) {
+  for (size_t i = interleaved.size() / channels; i-- > 0;)
+    if (std::abs(int(interleaved[i * channels])) > threshold) return long(i);
+  return -1;
+}
+
+static std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+RunResult runProgram(const std::vector<std::string> &argv) {
+  RunResult result;
+  char outName[] = "/tmp/zorvan-run-out-XXXXXX", errName[] = "/tmp/zorvan-run-err-XXXXXX";
+  int outFd = mkstemp(outName), errFd = mkstemp(errName);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(outFd);
+  close(errFd);
+  result.out = slurp(outName);
+  result.err = slurp(errName);
+  unlink(outName);
+  unlink(errName);
+  return result;
+}

@@ -1,0 +1,82 @@
+// Reading a DV file back, with FFmpeg's dv demuxer and dvvideo decoder and with libdv as a second,
+// independent decoder; and the measurements the tests make on what they read: tone frequency, picture PSNR,
+// flash and beep times.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct DvReadback {
+  std::string error;          // empty when the whole file decoded without an error
+  long long fileSize = 0;
+  int width = 0, height = 0;
+  int frames = 0;             // pictures decoded
+  double frameRate = 0;       // nominal
+  int sampleRate = 0, channels = 0;
+  std::vector<double> lumaMean;  // mean Y' of each picture
+  std::vector<int16_t> audio;    // every sound sample, interleaved
+};
+
+// FFmpeg's reading.
+DvReadback readDvWithFFmpeg(const std::string &path);
+
+// libdv's reading: frame by frame, 120000 bytes (525/60) or 144000 bytes (625/50) each.
+struct LibdvReadback {
+  std::string error;
+  int frames = 0;
+  int pal = -1;                  // 1 for 625/50 frames, 0 for 525/60
+  int frequency = 0, channels = 0;
+  std::vector<double> lumaMean;
+  std::vector<int16_t> left;     // the first channel's samples
+};
+LibdvReadback readDvWithLibdv(const std::string &path);
+
+// Pictures of any video file, one at a time, as 8-bit Y'CbCr 4:4:4 of a given size (bicubic resampling).
+class PictureReader {
+ public:
+  PictureReader(const std::string &path, int width, int height);
+  ~PictureReader();
+  PictureReader(const PictureReader &) = delete;
+  PictureReader &operator=(const PictureReader &) = delete;
+  bool ok() const { return impl_ != nullptr; }
+  // Three planes of width x height bytes each, one after another; false at the end.
+  bool next(std::vector<uint8_t> &yuv444);
+
+ private:
+  struct Impl;
+  Impl *impl_ = nullptr;
+};
+
+// Counts the pictures of a video file.
+int countPictures(const std::string &path);
+
+struct Psnr {
+  double luma = 0, chroma = 0;
+  int frames = 0;
+};
+// PSNR of candidate against reference over their first `frames` pictures (all when 0), both brought to
+// width x height in 4:4:4.
+Psnr psnrOf(const std::string &reference, const std::string &candidate, int width, int height, int frames = 0);
+
+// The strongest frequency (Hz) of one channel of interleaved samples over [from, from + count), searched in
+// [lo, hi].
+double dominantFrequency(const std::vector<int16_t> &interleaved, int channels, int channel, int rate, size_t from,
+                         size_t count, double lo = 50, double hi = 5000);
+
+// Largest absolute sample.
+int peakOf(const std::vector<int16_t> &samples);
+
+// Index of the first sample frame whose channel-0 value exceeds threshold in magnitude, or -1.
+long firstLoudSample(const std::vector<int16_t> &interleaved, int channels, int threshold);
+// Index of the last such sample frame, or -1.
+long lastLoudSample(const std::vector<int16_t> &interleaved, int channels, int threshold);
+
+// Runs a program with arguments (no shell), standard output and error captured; returns its exit status
+// (-1 when it did not exit normally).
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+RunResult runProgram(const std::vector<std::string> &argv);
