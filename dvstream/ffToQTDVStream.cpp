@@ -397,7 +397,7 @@ static OSErr decodedSoundData(InputRecord *rec, MovieExportGetDataParams *params
   OSErr result = noErr;
   SoundDescription *sd = nullptr;
 
-  if (rec->eofReached) {
+  if (rec->eofReached || rec->audioEnded) {
     err = kZorvanEndOfData;
     goto bail;
   }
@@ -405,7 +405,10 @@ static OSErr decodedSoundData(InputRecord *rec, MovieExportGetDataParams *params
   // A block without channels or rate cannot be described: it ends the sound like a decoder error.
   if (result == noErr && (d->audioChannelCount < 1 || d->audioSampleRate == 0)) result = kZorvanDecoderError;
   if (result != noErr) {
-    rec->eofReached = 1;
+    // The end of the sound (or a sound decoder error) ends the sound only: the pictures the input still holds
+    // are converted, with silence. An MPEG stream carries its sound ahead of its pictures by about half a
+    // second, so a cut or truncated file always runs out of sound first.
+    rec->audioEnded = 1;
     printf("audio ending\n");
     err = kZorvanEndOfData;
     goto bail;

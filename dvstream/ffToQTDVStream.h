@@ -29,7 +29,7 @@ struct InputRecord {
   progressProc progress;        // the caller's progress callback, or null
   void *progressArg;
   int outputPAL;                // 1 for PAL output
-  int eofReached;               // once 1, the video source and the in-process sound answer end of data
+  int eofReached;               // set at the end of the video: from then on both sources answer end of data
   Movie decodeAifMovie;         // the decoded-AIFF file as a movie
   Track decodeAifTrack;         // its first sound track
   Media decodeAifMedia;         // that track's media
@@ -37,6 +37,7 @@ struct InputRecord {
   SampleDescriptionHandle decodeAifSDH;  // receives each media sample's description
 
   // Beyond the record the exporter procedures were first written with:
+  int audioEnded;               // set at the end of the in-process sound: the sound answers end of data
   int decodeAifOpened;          // the decoded-AIFF movie has been opened (by whichever source asked first)
   long sdSeed;                  // descSeed of sdH: 1, raised whenever a block's layout changes the description
   SwsContext *conform;          // brings a picture of another size or layout to the scaler's 4:2:0 source

@@ -34,11 +34,6 @@ class Scratch {
   fs::path dir_;
 };
 
-std::string readAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(ConvertCommand, WrongArgumentCountGivesTheUsageLineAndStatus1) {
   Scratch scratch;
   std::string out = scratch.path("out.dv");

@@ -49,6 +49,17 @@ class Scratch {
 
 void countCall(void *arg) { ++*(int *)arg; }
 
+// The pictures the decoder front end hands out for an input, each of which a conversion turns into a frame
+// (a decoder that holds a picture back at the end of the input does not hand it out).
+int decodedPictures(const std::string &path) {
+  ffDecoderState *state = nullptr;
+  if (ffDecoder_New(&state, path.c_str()) != noErr) return -1;
+  int n = 0;
+  while (ffDecoder_DecodeVideo(state) == noErr) n++;
+  ffDecoder_Dispose(state);
+  return n;
+}
+
 constexpr double kNtscRate = 30000.0 / 1001.0;
 
 // What every DV file of a conversion must be, read by both decoders.
@@ -123,7 +134,7 @@ TEST_P(Conversion, GivesADvFileOfTheRightStandardLengthAndSound) {
   Scratch scratch;
   std::string out = scratch.path("out.dv");
   int progressCalls = 0;
-  int pictures = countPictures(fixture(c.fixture));
+  int pictures = decodedPictures(fixture(c.fixture));
   ASSERT_GT(pictures, 0);
 
   ASSERT_EQ(ZorvanTranscode(fixture(c.fixture).c_str(), out.c_str(), countCall, &progressCalls, nullptr), noErr);
@@ -160,16 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Conversion, TruncatedInputConvertsWhatItHoldsAndDecodesToItsEnd) {
   Scratch scratch;
   std::string out = scratch.path("out.dv");
-  int whole = countPictures(fixture("ps_mp2.mpg"));
-  int held = countPictures(fixture("truncated.mpg"));
+  int whole = decodedPictures(fixture("ps_mp2.mpg"));
+  int held = decodedPictures(fixture("truncated.mpg"));
   ASSERT_LT(held, whole);
   ASSERT_EQ(ZorvanTranscode(fixture("truncated.mpg").c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
   DvReadback ff;
   expectDvFile(out, {480, -1, 440}, &ff);
-  EXPECT_NEAR(ff.frames, held, 2);
+  EXPECT_EQ(ff.frames, held);
 }
 
-TEST(Conversion, SoundEndingFirstEndsTheVideoToo) {
+TEST(Conversion, SoundEndingFirstLeavesThePicturesToRunOnInSilence) {
   Scratch scratch;
   std::string out = scratch.path("out.dv");
   testing::internal::CaptureStdout();
@@ -180,8 +191,11 @@ TEST(Conversion, SoundEndingFirstEndsTheVideoToo) {
   EXPECT_EQ(printed, "audio ending\n");
   DvReadback ff = readDvWithFFmpeg(out);
   EXPECT_EQ(ff.error, "");
-  // 0.5 s of sound against 2 s of pictures: the file ends with the sound.
-  EXPECT_NEAR(ff.frames / kNtscRate, 0.5, 0.1);
+  // 0.5 s of sound against 2 s of pictures: every picture is there, the tone for its half second only.
+  EXPECT_EQ(ff.frames, decodedPictures(fixture("shortsound.mpg")));
+  long last = lastLoudSample(ff.audio, 2, 1000);
+  EXPECT_NEAR(last / 48000.0, 0.5, 0.05);
+  EXPECT_NEAR(dominantFrequency(ff.audio, 2, 0, 48000, 4800, 12000), 440, 4.4);
 }
 
 TEST(Conversion, DecodedAiffSoundReplacesTheInputsSound) {
@@ -194,7 +208,7 @@ TEST(Conversion, DecodedAiffSoundReplacesTheInputsSound) {
   DvReadback ff;
   expectDvFile(out, {480, -1, 880}, &ff);
   // The 3 s file outlasts the 2 s of pictures: the video ends the export.
-  EXPECT_NEAR(ff.frames, countPictures(fixture("vob_ac3.vob")), 1);
+  EXPECT_EQ(ff.frames, decodedPictures(fixture("vob_ac3.vob")));
 }
 
 TEST(Conversion, MissingDecodedAiffFailsTheConversion) {
@@ -262,7 +276,7 @@ TEST(Conversion, NtscThenPalInOneProcessAreBothRightAndPatchOnlyTheStandardByte)
       if (i != kDVSettingsStandardOffset) {
         ASSERT_EQ(dv_settings_data[i], stored[i]) << "byte " << i;
       }
-    expectDvFile(out, {s.height, countPictures(fixture(s.fixture)), s.tone});
+    expectDvFile(out, {s.height, decodedPictures(fixture(s.fixture)), s.tone});
   }
 }
 
@@ -271,6 +285,9 @@ TEST(Conversion, NtscThenPalInOneProcessAreBothRightAndPatchOnlyTheStandardByte)
 struct PsnrCase {
   const char *fixture;
   int height;
+  // Where the pictures are compared: the DV size, or for a smaller source its own size (the DV file shrunk
+  // by area averaging), so that no choice of enlarging filter for the reference favours either conversion.
+  int compareWidth, compareHeight;
 };
 void PrintTo(const PsnrCase &c, std::ostream *os) { *os << c.fixture; }
 
@@ -285,20 +302,33 @@ TEST_P(PictureQuality, IsWithinHalfADecibelOfFFmpegsOwnDvOrBetter) {
   RunResult r = runProgram({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source,
                             "-target", c.height == 576 ? "pal-dv" : "ntsc-dv", theirs});
   ASSERT_EQ(r.status, 0) << r.err;
-  Psnr a = psnrOf(source, ours, 720, c.height), b = psnrOf(source, theirs, 720, c.height);
-  ASSERT_GT(a.frames, 10);
-  EXPECT_EQ(a.frames, b.frames);
-  EXPECT_GE(a.luma, b.luma - 0.5) << "luma: ours " << a.luma << " dB, ffmpeg " << b.luma << " dB";
-  EXPECT_GE(a.chroma, b.chroma - 0.5) << "chroma: ours " << a.chroma << " dB, ffmpeg " << b.chroma << " dB";
-  RecordProperty("luma_db", std::to_string(a.luma) + " vs " + std::to_string(b.luma));
-  RecordProperty("chroma_db", std::to_string(a.chroma) + " vs " + std::to_string(b.chroma));
+  const int frames = 45;  // both files hold at least these, frame for frame with the source
+  for (bool libdv : {false, true}) {
+    Psnr a = psnrOf(source, ours, c.compareWidth, c.compareHeight, frames, libdv);
+    Psnr b = psnrOf(source, theirs, c.compareWidth, c.compareHeight, frames, libdv);
+    const char *reader = libdv ? "libdv" : "FFmpeg";
+    ASSERT_EQ(a.frames, frames) << reader;
+    ASSERT_EQ(b.frames, frames) << reader;
+    EXPECT_GE(a.luma, b.luma - 0.5) << reader << " luma: ours " << a.luma << " dB, ffmpeg " << b.luma << " dB";
+    // FFmpeg's decoder says where its chroma samples sit; libdv does not (it repeats each sample over the
+    // pixels it covers), so its colour is compared for information only.
+    if (!libdv) {
+      EXPECT_GE(a.chromaBlocks, b.chromaBlocks - 0.5)
+          << "colour: ours " << a.chromaBlocks << " dB, ffmpeg " << b.chromaBlocks << " dB";
+    }
+    RecordProperty(std::string(reader) + "_luma_db", std::to_string(a.luma) + " vs " + std::to_string(b.luma));
+    RecordProperty(std::string(reader) + "_chroma_db",
+                   std::to_string(a.chroma) + " vs " + std::to_string(b.chroma) + ", blocks " +
+                       std::to_string(a.chromaBlocks) + " vs " + std::to_string(b.chromaBlocks));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PictureQuality,
-                         testing::Values(PsnrCase{"dv_ntsc.mpg", 480}, PsnrCase{"dv_pal.mpg", 576},
-                                         PsnrCase{"mpeg1_system.mpg", 480}),
+                         testing::Values(PsnrCase{"dv_ntsc.mpg", 480, 720, 480}, PsnrCase{"dv_pal.mpg", 576, 720, 576},
+                                         PsnrCase{"mpeg1_system.mpg", 480, 352, 240}),
                          [](const testing::TestParamInfo<PsnrCase> &info) {
-                           return std::string(info.param.height == 576 ? "pal" : "ntsc") + std::to_string(info.index);
+                           std::string n = info.param.fixture;
+                           return n.substr(0, n.find('.'));
                          });
 
 // ---- sound and picture in step ----

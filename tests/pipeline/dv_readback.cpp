@@ -16,6 +16,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 #include <libdv/dv.h>
@@ -161,6 +163,7 @@ LibdvReadback readDvWithLibdv(const std::string &path) {
   }
   dv_decoder_t *dv = dv_decoder_new(0, 0, 0);
   dv_set_error_log(dv, nullptr);
+  dv_set_quality(dv, DV_QUALITY_BEST);
   std::vector<uint8_t> buf(144000);
   std::vector<uint8_t> pixels(720 * 576 * 2);
   std::vector<int16_t> channelBufs[4];
@@ -213,37 +216,124 @@ LibdvReadback readDvWithLibdv(const std::string &path) {
   return rb;
 }
 
+namespace {
+
+SwsContext *makeTo444(int srcW, int srcH, AVPixelFormat fmt, AVChromaLocation loc, int width, int height) {
+  SwsContext *sws = sws_alloc_context();
+  av_opt_set_int(sws, "srcw", srcW, 0);
+  av_opt_set_int(sws, "srch", srcH, 0);
+  av_opt_set_int(sws, "src_format", fmt, 0);
+  av_opt_set_int(sws, "dstw", width, 0);
+  av_opt_set_int(sws, "dsth", height, 0);
+  av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV444P, 0);
+  bool enlarge = width > srcW || height > srcH;
+  av_opt_set_int(sws, "sws_flags", (enlarge ? SWS_LANCZOS : SWS_AREA) | SWS_ACCURATE_RND, 0);
+  int x = 0, y = 0;
+  if (loc != AVCHROMA_LOC_UNSPECIFIED && avcodec_enum_to_chroma_pos(&x, &y, loc) == 0) {
+    av_opt_set_int(sws, "src_h_chr_pos", x, 0);
+    av_opt_set_int(sws, "src_v_chr_pos", y, 0);
+  }
+  if (sws_init_context(sws, nullptr, nullptr) < 0) {
+    sws_freeContext(sws);
+    return nullptr;
+  }
+  return sws;
+}
+
+void to444(SwsContext *sws, const uint8_t *const planes[], const int strides[], int srcH, int width, int height,
+           std::vector<uint8_t> &out) {
+  size_t plane = size_t(width) * height;
+  out.resize(plane * 3);
+  uint8_t *dst[4] = {out.data(), out.data() + plane, out.data() + plane * 2, nullptr};
+  int dstStride[4] = {width, width, width, 0};
+  sws_scale(sws, planes, strides, 0, srcH, dst, dstStride);
+}
+
+}  // namespace
+
 struct PictureReader::Impl {
-  Input in;
   int width, height;
+  SwsContext *sws = nullptr;
+  virtual ~Impl() { sws_freeContext(sws); }
+  Impl(int w, int h) : width(w), height(h) {}
+  virtual bool ok() const = 0;
+  virtual bool next(std::vector<uint8_t> &out) = 0;
+};
+
+namespace {
+
+struct FFmpegPictures : PictureReader::Impl {
+  Input in;
   AVPacket *pkt = av_packet_alloc();
   AVFrame *frame = av_frame_alloc();
-  SwsContext *sws = nullptr;
   bool flushed = false;
-  Impl(const std::string &path, int w, int h) : in(path, false), width(w), height(h) {}
-  ~Impl() {
-    sws_freeContext(sws);
+  FFmpegPictures(const std::string &path, int w, int h) : Impl(w, h), in(path, false) {}
+  ~FFmpegPictures() override {
     av_frame_free(&frame);
     av_packet_free(&pkt);
   }
+  bool ok() const override { return in.error.empty() && in.video; }
   bool receive(std::vector<uint8_t> &out) {
     if (avcodec_receive_frame(in.video, frame) != 0) return false;
-    sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), width, height,
-                               AV_PIX_FMT_YUV444P, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                               nullptr, nullptr);
-    out.resize(size_t(width) * height * 3);
-    uint8_t *dst[4] = {out.data(), out.data() + size_t(width) * height, out.data() + size_t(width) * height * 2,
-                       nullptr};
-    int dstStride[4] = {width, width, width, 0};
-    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    if (!sws)
+      sws = makeTo444(frame->width, frame->height, AVPixelFormat(frame->format), frame->chroma_location, width,
+                      height);
+    if (!sws) return false;
+    to444(sws, frame->data, frame->linesize, frame->height, width, height, out);
     av_frame_unref(frame);
+    return true;
+  }
+  bool next(std::vector<uint8_t> &out) override {
+    while (true) {
+      if (receive(out)) return true;
+      if (flushed) return false;
+      int r = av_read_frame(in.fmt, pkt);
+      if (r < 0) {
+        avcodec_send_packet(in.video, nullptr);
+        flushed = true;
+        continue;
+      }
+      if (pkt->stream_index == in.videoIndex) avcodec_send_packet(in.video, pkt);
+      av_packet_unref(pkt);
+    }
+  }
+};
+
+// libdv renders 4:2:2 with each chroma sample on its pair's first pixel.
+struct LibdvPictures : PictureReader::Impl {
+  std::ifstream file;
+  dv_decoder_t *dv = dv_decoder_new(0, 0, 0);
+  std::vector<uint8_t> buf = std::vector<uint8_t>(144000), pixels = std::vector<uint8_t>(720 * 576 * 2);
+  LibdvPictures(const std::string &path, int w, int h) : Impl(w, h), file(path, std::ios::binary) {
+    dv_set_error_log(dv, nullptr);
+    dv_set_quality(dv, DV_QUALITY_BEST);
+  }
+  ~LibdvPictures() override { dv_decoder_free(dv); }
+  bool ok() const override { return bool(file); }
+  bool next(std::vector<uint8_t> &out) override {
+    if (!file.read((char *)buf.data(), 120000)) return false;
+    if (dv_parse_header(dv, buf.data()) < 0) return false;
+    if (dv->system == e_dv_system_625_50 && !file.read((char *)buf.data() + 120000, 24000)) return false;
+    uint8_t *planes[3] = {pixels.data(), nullptr, nullptr};
+    int pitches[3] = {720 * 2, 0, 0};
+    dv_decode_full_frame(dv, buf.data(), e_dv_color_yuv, planes, pitches);
+    if (!sws) sws = makeTo444(720, dv->height, AV_PIX_FMT_YUYV422, AVCHROMA_LOC_LEFT, width, height);
+    if (!sws) return false;
+    const uint8_t *src[4] = {pixels.data(), nullptr, nullptr, nullptr};
+    const int strides[4] = {720 * 2, 0, 0, 0};
+    to444(sws, src, strides, dv->height, width, height, out);
     return true;
   }
 };
 
-PictureReader::PictureReader(const std::string &path, int width, int height) {
-  impl_ = new Impl(path, width, height);
-  if (!impl_->in.error.empty() || !impl_->in.video) {
+}  // namespace
+
+PictureReader::PictureReader(const std::string &path, int width, int height, bool withLibdv) {
+  if (withLibdv)
+    impl_ = new LibdvPictures(path, width, height);
+  else
+    impl_ = new FFmpegPictures(path, width, height);
+  if (!impl_->ok()) {
     delete impl_;
     impl_ = nullptr;
   }
@@ -251,21 +341,7 @@ PictureReader::PictureReader(const std::string &path, int width, int height) {
 
 PictureReader::~PictureReader() { delete impl_; }
 
-bool PictureReader::next(std::vector<uint8_t> &yuv444) {
-  if (!impl_) return false;
-  while (true) {
-    if (impl_->receive(yuv444)) return true;
-    if (impl_->flushed) return false;
-    int r = av_read_frame(impl_->in.fmt, impl_->pkt);
-    if (r < 0) {
-      avcodec_send_packet(impl_->in.video, nullptr);
-      impl_->flushed = true;
-      continue;
-    }
-    if (impl_->pkt->stream_index == impl_->in.videoIndex) avcodec_send_packet(impl_->in.video, impl_->pkt);
-    av_packet_unref(impl_->pkt);
-  }
-}
+bool PictureReader::next(std::vector<uint8_t> &yuv444) { return impl_ && impl_->next(yuv444); }
 
 int countPictures(const std::string &path) {
   PictureReader reader(path, 16, 16);
@@ -275,10 +351,12 @@ int countPictures(const std::string &path) {
   return n;
 }
 
-Psnr psnrOf(const std::string &reference, const std::string &candidate, int width, int height, int frames) {
-  PictureReader ref(reference, width, height), cand(candidate, width, height);
+Psnr psnrOf(const std::string &reference, const std::string &candidate, int width, int height, int frames,
+            bool candidateWithLibdv) {
+  PictureReader ref(reference, width, height), cand(candidate, width, height, candidateWithLibdv);
   std::vector<uint8_t> a, b;
-  double lumaSq = 0, chromaSq = 0;
+  double lumaSq = 0, chromaSq = 0, blockSq = 0;
+  long blocks = 0;
   Psnr p;
   size_t plane = size_t(width) * height;
   while ((frames == 0 || p.frames < frames) && ref.next(a) && cand.next(b)) {
@@ -290,12 +368,26 @@ Psnr psnrOf(const std::string &reference, const std::string &candidate, int widt
       double d = double(a[i]) - b[i];
       chromaSq += d * d;
     }
+    for (int c = 1; c < 3; c++)
+      for (int by = 0; by + 8 <= height; by += 8)
+        for (int bx = 0; bx + 8 <= width; bx += 8) {
+          double d = 0;
+          for (int y = by; y < by + 8; y++)
+            for (int x = bx; x < bx + 8; x++) {
+              size_t k = c * plane + size_t(y) * width + x;
+              d += double(a[k]) - b[k];
+            }
+          d /= 64;
+          blockSq += d * d;
+          blocks++;
+        }
     p.frames++;
   }
   if (!p.frames) return p;
-  double lumaMse = lumaSq / (double(plane) * p.frames), chromaMse = chromaSq / (2.0 * plane * p.frames);
-  p.luma = lumaMse > 0 ? 10 * std::log10(255.0 * 255.0 / lumaMse) : 99;
-  p.chroma = chromaMse > 0 ? 10 * std::log10(255.0 * 255.0 / chromaMse) : 99;
+  auto db = [](double mse) { return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0; };
+  p.luma = db(lumaSq / (double(plane) * p.frames));
+  p.chroma = db(chromaSq / (2.0 * plane * p.frames));
+  p.chromaBlocks = db(blocks ? blockSq / blocks : 0);
   return p;
 }
 

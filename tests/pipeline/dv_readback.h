@@ -33,10 +33,12 @@ struct LibdvReadback {
 };
 LibdvReadback readDvWithLibdv(const std::string &path);
 
-// Pictures of any video file, one at a time, as 8-bit Y'CbCr 4:4:4 of a given size (bicubic resampling).
+// Pictures of a video file, one at a time, as 8-bit Y'CbCr 4:4:4 of a given size: chroma placed where the
+// decoder says its samples sit, shrunk by area averaging, enlarged with Lanczos (a filter that neither
+// conversion under test uses). Decoded by FFmpeg, or for a DV file by libdv when withLibdv is set.
 class PictureReader {
  public:
-  PictureReader(const std::string &path, int width, int height);
+  PictureReader(const std::string &path, int width, int height, bool withLibdv = false);
   ~PictureReader();
   PictureReader(const PictureReader &) = delete;
   PictureReader &operator=(const PictureReader &) = delete;
@@ -44,8 +46,9 @@ class PictureReader {
   // Three planes of width x height bytes each, one after another; false at the end.
   bool next(std::vector<uint8_t> &yuv444);
 
+  struct Impl;  // one per decoder
+
  private:
-  struct Impl;
   Impl *impl_ = nullptr;
 };
 
@@ -53,12 +56,16 @@ class PictureReader {
 int countPictures(const std::string &path);
 
 struct Psnr {
-  double luma = 0, chroma = 0;
+  double luma = 0;
+  double chroma = 0;       // sample by sample
+  double chromaBlocks = 0; // of the means of 8x8 blocks: the colour, whatever the decoders' chroma siting
   int frames = 0;
 };
 // PSNR of candidate against reference over their first `frames` pictures (all when 0), both brought to
 // width x height in 4:4:4.
-Psnr psnrOf(const std::string &reference, const std::string &candidate, int width, int height, int frames = 0);
+// The candidate is a DV file read by libdv when candidateWithLibdv is set.
+Psnr psnrOf(const std::string &reference, const std::string &candidate, int width, int height, int frames = 0,
+            bool candidateWithLibdv = false);
 
 // The strongest frequency (Hz) of one channel of interleaved samples over [from, from + count), searched in
 // [lo, hi].
