@@ -380,8 +380,13 @@ NSAlertSheet::NSAlertSheet(QWidget *docWindow, const QString &title, const QStri
   scroll->setWidget(messageLabel);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // As large as the message, up to a limit past which it scrolls; a scroll bar takes room of its own.
+  constexpr int kMaxWidth = 720, kMaxHeight = 360;
   QSize want = messageLabel->sizeHint();
-  scroll->setMinimumSize(std::min(want.width() + 24, 720), std::min(want.height() + 8, 360));
+  int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  int w = std::min(want.width(), kMaxWidth) + (want.height() > kMaxHeight ? bar : 0);
+  int h = std::min(want.height(), kMaxHeight) + (want.width() > kMaxWidth ? bar : 0);
+  scroll->setMinimumSize(w + 4, h + 4);
   layout->addWidget(scroll, 1);
 
   auto *buttons = new QHBoxLayout;
@@ -401,6 +406,15 @@ NSAlertSheet::NSAlertSheet(QWidget *docWindow, const QString &title, const QStri
   buttons->addWidget(default_);
   connect(default_, &QPushButton::clicked, this, [this] { end(NSAlertDefaultReturn); });
   layout->addLayout(buttons);
+}
+
+void NSAlertSheet::showEvent(QShowEvent *event) {
+  QDialog::showEvent(event);
+  // Like a sheet: at the top of its window, across its middle.
+  if (QWidget *w = parentWidget() ? parentWidget()->window() : nullptr) {
+    QRect g = w->geometry();
+    move(g.x() + (g.width() - width()) / 2, g.y());
+  }
 }
 
 void NSAlertSheet::reject() { end(alternate_ ? NSAlertAlternateReturn : NSAlertDefaultReturn); }

@@ -208,6 +208,7 @@ class NSAlertSheet : public QDialog {
   void ended(int returnCode);
 
  protected:
+  void showEvent(QShowEvent *event) override;
   void reject() override;
 
  private:

@@ -1,0 +1,251 @@
+// The application with its real engine, from its entry: a dropped folder of MPEG files (and one that is not)
+// becomes a project folder of DV files that decode with their sound, AC-3 sound included; and the program
+// itself, started as a user would, converts what it is given and takes the paths of a second start.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QTimer>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ZorvanController.h"
+#include "dv_readback.h"
+#include "ns_appkit.h"
+#include "qt_movies.h"
+#include "zorvan.h"
+#include "zorvan_test_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFixtures = ZORVAN_FIXTURE_DIR;
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string makeClipsFolder(const std::string &root, const std::vector<std::string> &names) {
+  std::string clips = root + "/my clips";
+  fs::create_directories(clips);
+  for (const std::string &n : names) fs::copy_file(kFixtures + "/" + n, clips + "/" + n);
+  return clips;
+}
+
+// What the application showed, seen from inside its event loop.
+struct Observed {
+  bool sheetSeen = false;
+  QString sheetTitle;
+  QString sheetMessage;
+  QString finalStatus;
+  double finalProgress = -1;
+  QStringList statuses;
+  bool timedOut = false;
+};
+Observed observed;
+
+// The main interface description, and a person at the window: OK on the preflight sheet, then waiting for
+// the batch to end before quitting.
+void loadAndWatch(NSApplication *app) {
+  ZorvanLoadMainNib(app);
+  ZorvanController *c = ZorvanMainController();
+  QObject::connect(c->_progressStatusTextField, &NSTextField::stringValueChanged, [](const QString &v) {
+    if (!v.isEmpty()) observed.statuses << v;
+  });
+  auto *timer = new QTimer(app);
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [c, timer] {
+    if (!observed.sheetSeen) {
+      for (NSAlertSheet *s : c->_theMainWindow->findChildren<NSAlertSheet *>()) {
+        if (!s->isVisible()) continue;
+        observed.sheetSeen = true;
+        observed.sheetTitle = s->title();
+        observed.sheetMessage = s->message();
+        s->defaultButton()->click();
+      }
+      return;
+    }
+    if (c->zorvanBatchRunning() || !c->_progressStatusTextField->stringValue().contains("Converted.")) return;
+    observed.finalStatus = c->_progressStatusTextField->stringValue();
+    observed.finalProgress = c->_currentConversionProgressIndicator->doubleValue();
+    timer->stop();
+    QCoreApplication::quit();
+  });
+  timer->start();
+  QTimer::singleShot(400000, app, [] {
+    observed.timedOut = true;
+    QCoreApplication::quit();
+  });
+}
+
+void expectToneOf(const std::string &dv, bool pal) {
+  SCOPED_TRACE(dv);
+  DvReadback r = readDvWithFFmpeg(dv);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.width, 720);
+  EXPECT_EQ(r.height, pal ? 576 : 480);
+  EXPECT_GT(r.frames, 0);
+  EXPECT_EQ(r.fileSize % (pal ? 144000 : 120000), 0);
+  EXPECT_EQ(r.fileSize / (pal ? 144000 : 120000), r.frames);
+  EXPECT_EQ(r.sampleRate, 48000);
+  ASSERT_EQ(r.channels, 2);
+  ASSERT_GT(r.audio.size(), size_t(48000));
+  // The fixtures' 440 Hz tone, not silence.
+  EXPECT_GT(peakOf(r.audio), 1000);
+  EXPECT_NEAR(dominantFrequency(r.audio, 2, 0, 48000, 4800, 24000), 440.0, 10.0);
+  LibdvReadback l = readDvWithLibdv(dv);
+  EXPECT_EQ(l.error, "");
+  EXPECT_EQ(l.pal, pal ? 1 : 0);
+  EXPECT_EQ(l.frames, r.frames);
+  EXPECT_EQ(l.frequency, 48000);
+}
+
+// A started program with its own environment; standard error goes to a file.
+struct Started {
+  pid_t pid = -1;
+  int wait(int timeoutSeconds) {
+    for (int i = 0; i < timeoutSeconds * 20; i++) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (wait(10) == -1) {
+      ::kill(pid, SIGKILL);
+      wait(10);
+    }
+  }
+  ~Started() { stop(); }
+};
+
+Started startZorvan(const std::vector<std::string> &paths, const std::string &stderrFile) {
+  std::vector<std::string> args{ZORVAN_BINARY_DIR "/app/Zorvan"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Started s;
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    FILE *err = std::fopen(stderrFile.c_str(), "w");
+    if (err) ::dup2(fileno(err), 2);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return s;
+}
+
+bool waitFor(const std::function<bool()> &condition, int seconds) {
+  for (int i = 0; i < seconds * 20; i++) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+}  // namespace
+
+TEST(ApplicationEndToEnd, DroppedFolderBecomesADVProject) {
+  ZorvanTestHome home;
+  std::string desktop = home.root() + "/home/Desktop";
+  fs::create_directories(desktop);
+  std::string clips = makeClipsFolder(home.root(), {"ps_mp2.mpg", "pal_mp2.mpg", "vob_ac3.vob", "not_mpeg.mp4"});
+
+  OSErr err = EnterMovies();
+  av_register_all();
+  ASSERT_EQ(err, 0);
+  std::string exe = "Zorvan";
+  int argc = 2;
+  char *argv[] = {exe.data(), clips.data(), nullptr};
+  int rc = NSApplicationMain(argc, argv, loadAndWatch);
+  EXPECT_EQ(rc, 0);
+  ASSERT_FALSE(observed.timedOut);
+
+  // The sheet named the refused file, and OK went on with the others.
+  const QString c = QString::fromStdString(clips);
+  ASSERT_TRUE(observed.sheetSeen);
+  EXPECT_EQ(observed.sheetTitle, "Preflight Check");
+  EXPECT_EQ(observed.sheetMessage,
+            "There was a problem decoding the following files:\n\t" + c +
+                "/not_mpeg.mp4\n\nClick OK to ignore these files and convert:\n\t" + c + "/pal_mp2.mpg\n\t" + c +
+                "/ps_mp2.mpg\n\t" + c + "/vob_ac3.vob\n");
+  EXPECT_EQ(observed.finalStatus, "DV Project 1 Converted.  Drop more files to create a new DV project");
+  EXPECT_EQ(observed.finalProgress, 0.0);
+  for (const char *s : {"Extracting AC3 audio", "Decoding AC3 audio", "Creating iMovie Project File"})
+    EXPECT_TRUE(observed.statuses.contains(s)) << s;
+
+  const std::string project = desktop + "/DV Project 1";
+  std::vector<std::string> media;
+  for (const auto &e : fs::directory_iterator(project + "/Media")) media.push_back(e.path().filename());
+  std::sort(media.begin(), media.end());
+  EXPECT_EQ(media, (std::vector<std::string>{"pal_mp2.dv", "ps_mp2.dv", "vob_ac3.dv"}));
+  expectToneOf(project + "/Media/pal_mp2.dv", true);
+  expectToneOf(project + "/Media/ps_mp2.dv", false);
+  expectToneOf(project + "/Media/vob_ac3.dv", false);  // AC-3 sound, decoded by the outside programs
+
+  std::string file = readFile(project + "/imovie project");
+  EXPECT_EQ(file.find('\n'), std::string::npos);
+  EXPECT_NE(file.find("\rVideoStandard: PAL\r"), std::string::npos);  // one PAL input makes the project PAL
+  int shelf = 0;
+  for (const std::string name : {"pal_mp2", "ps_mp2", "vob_ac3"}) {
+    bool pal = name == "pal_mp2";
+    long long frames = (long long)fs::file_size(project + "/Media/" + name + ".dv") / (pal ? 144000 : 120000);
+    std::ostringstream entry;
+    entry << "Shelf: " << name << "\r  File: " << name << ".dv\r  Frames: " << frames << " In:0 Out:" << frames
+          << " Thumb:0\r  ShelfXY: " << shelf << " 0\r  Timestamp: ";
+    EXPECT_NE(file.find(entry.str()), std::string::npos) << entry.str();
+    shelf++;
+  }
+  for (const auto &e : fs::directory_iterator(project))
+    EXPECT_NE(e.path().filename().string().rfind("a52_extract-", 0), 0u) << e.path();
+}
+
+TEST(ApplicationEndToEnd, ProgramConvertsItsLaunchPathsAndThoseOfASecondStart) {
+  ZorvanTestHome home;
+  std::string desktop = home.root() + "/home/Desktop";
+  fs::create_directories(desktop);
+  std::string clips = makeClipsFolder(home.root(), {"ps_mp2.mpg", "vob_ac3.vob"});
+  std::string first = home.root() + "/first.err";
+
+  // Started with a file: it converts it.
+  Started running = startZorvan({clips + "/ps_mp2.mpg"}, first);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 1/imovie project"); }, 120));
+  EXPECT_EQ(fs::file_size(desktop + "/DV Project 1/Media/ps_mp2.dv") % 120000, 0u);
+
+  // A second start hands its path over and ends; the running one makes the next project of it.
+  std::string socket = home.root() + "/run/Zorvan-" + std::to_string(::getuid()) + ".socket";
+  ASSERT_TRUE(fs::exists(socket));
+  Started second = startZorvan({clips + "/vob_ac3.vob"}, home.root() + "/second.err");
+  EXPECT_EQ(second.wait(30), 0);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 2/imovie project"); }, 120));
+  EXPECT_TRUE(fs::exists(desktop + "/DV Project 2/Media/vob_ac3.dv"));
+  EXPECT_FALSE(fs::exists(desktop + "/DV Project 3"));
+  running.stop();
+
+  std::string log = readFile(first);
+  EXPECT_NE(log.find("extract returned 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("decode returned 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("error initializing QuickTime"), std::string::npos);
+}
