@@ -339,7 +339,7 @@ TEST_P(ReadableMovie, StepsThroughEveryFrameRenderingAndReading) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReadableMovie,
-                         ::testing::Values(ReadCase{"movies_dv.mov", "movies_dv.mov.uyvy", 30.0},
+                         ::testing::Values(ReadCase{"movies_dv.mov", "movies_dv.mov.uyvy", 45.0},
                                            ReadCase{"movies_2vuy.mov", "movies_2vuy.mov.uyvy", 99.0},
                                            ReadCase{"ours", nullptr, 99.0}),
                          [](const auto &info) {
