@@ -13,10 +13,11 @@
 #include "ns_files.h"
 #include "zorvan.h"
 #include "zorvan_batch.h"
+#include "zorvan_defaults.h"
 
 namespace {
 
-const QString kOutputFolder = QStringLiteral("outputFolder");
+const QString &kOutputFolder = ZorvanDefaults::kOutputFolder;
 
 QByteArray fileSystemRepresentation(const QString &path) {
   return NSFileManager::defaultManager()->fileSystemRepresentationWithPath(path);

@@ -21,6 +21,7 @@
 #include "mac_events.h"
 #include "ns_appkit.h"
 #include "ns_foundation.h"
+#include "ns_panels.h"
 
 class ZorvanController : public QObject, public NSApplicationDelegate, public NSWindowDelegate {
   Q_OBJECT
@@ -62,6 +63,27 @@ class ZorvanController : public QObject, public NSApplicationDelegate, public NS
   void zorvanReset();
   bool zorvanPreflight(const QStringList &droppedPaths);
 
+  // ---- preferences and the update check (ZorvanPreferences.cpp, ZorvanUpdates.cpp) ----
+  NSWindow *_preferencesWindow = nullptr;                 // the preferences sheet
+  NSEditableTextField *_outputFolderTextField = nullptr;  // its output folder
+  NSWindow *_updatesWindow = nullptr;                     // tells of another version; hidden until then
+  NSButton *_doUpdatesCheckbox = nullptr;                 // in the updates window: on = no check at launch
+  NSButton *_doUpdatesPreferencesCheckbox = nullptr;      // in the preferences: on = doUpdates YES
+  NSButton *_doSplitFilesCheckbox = nullptr;              // in the preferences: on = splitFiles YES
+  NSTextField *_updatesTextField = nullptr;               // the updates window's line
+
+  void enterPreferences(QObject *sender);
+  void preferencesClickCancel(QObject *sender);
+  void preferencesClickOK(QObject *sender);
+  void browseOutputFolderPanelDidEnd(QWidget *sheet, int returnCode, void *contextInfo);
+  void browseOutputFolder(QObject *sender);
+  void windowDidBecomeMain(NSNotification *aNotification) override;
+  void applicationDidBecomeActive(NSNotification *aNotification) override;
+  void zorvanCheckForUpdates();
+  void toggleCheckForUpdates(QObject *sender);
+  void learnMoreLatestVersion(QObject *sender);
+  void applicationDidFinishLaunching(NSNotification *aNotification) override;
+
   // An open-documents request, from whichever route: the preflight and, when it says so, the conversion
   // thread; or, while a batch runs, a place in the queue of waiting requests.
   void zorvanTakeRequest(const QStringList &paths);
@@ -91,6 +113,9 @@ class ZorvanController : public QObject, public NSApplicationDelegate, public NS
 // the application's delegate and main window; then wakes the controller. The controller lives until the
 // process ends.
 void ZorvanLoadMainNib(NSApplication *app);
+// Makes the preferences sheet and the updates window from their interface descriptions, fills the
+// controller's outlets for them and connects their controls; part of ZorvanLoadMainNib.
+void ZorvanLoadPreferencesAndUpdatesNibs(ZorvanController *controller);
 // The controller made by ZorvanLoadMainNib, or null before.
 ZorvanController *ZorvanMainController();
 

@@ -33,7 +33,9 @@ void ZorvanLoadMainNib(NSApplication *app) {
   QObject::connect(ui->revealButton, &QPushButton::clicked, controller,
                    [controller, ui] { controller->revealFiles(ui->revealButton); });
   QObject::connect(ui->actionQuit, &QAction::triggered, app, [app, ui] { app->terminate(ui->actionQuit); });
-  ui->actionPreferences->setEnabled(false);  // the preferences sheet comes with its own change
+  ZorvanLoadPreferencesAndUpdatesNibs(controller);
+  QObject::connect(ui->actionPreferences, &QAction::triggered, controller,
+                   [controller, ui] { controller->enterPreferences(ui->actionPreferences); });
 
   window->setAcceptsFileDrops(true);
   window->setDelegate(controller);

@@ -15,6 +15,7 @@
 #include "ns_defaults.h"
 #include "ns_files.h"
 #include "ns_foundation.h"
+#include "zorvan_defaults.h"
 
 // ---- preflight ----
 
@@ -80,11 +81,7 @@ int32_t zorvanFrameCount(int64_t fileByteCount, int32_t frameBytes) {
   return int32_t(fileByteCount / frameBytes);
 }
 
-bool zorvanSplitFilesDefault() {
-  NSUserDefaults *defaults = NSUserDefaults::standardUserDefaults();
-  if (!defaults->stringForKey(QStringLiteral("splitFiles"))) return true;
-  return defaults->boolForKey(QStringLiteral("splitFiles"));
-}
+bool zorvanSplitFilesDefault() { return ZorvanDefaults::splitFiles(); }
 
 bool zorvanSplitDVFile(const QString &wholePath, const QString &mediaFolderPath, const QString &pieceBaseName,
                        int64_t fileByteCount, int32_t frameCount, int32_t frameBytes, int32_t framesPerPiece,

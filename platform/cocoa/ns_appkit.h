@@ -165,6 +165,29 @@ class NSApplication : public QObject {
   // The per-user socket of this program: in the user's runtime folder, named after the application.
   static QString defaultSocketName();
 
+  // ---- modal sheets (ns_panels.cpp) ----
+  // Attaches `sheet` to `docWindow` as a window-modal sheet, shows it and returns at once. endSheet hands the
+  // sheet, NSRunStoppedResponse and contextInfo to the end selector, when there is one.
+  template <class D>
+  void beginSheetModalForWindowModalDelegateDidEndSelectorContextInfo(
+      QWidget *sheet, QWidget *docWindow, D *modalDelegate,
+      std::type_identity_t<void (D::*)(QWidget *, int, void *)> didEndSelector, void *contextInfo) {
+    std::function<void(QWidget *, int, void *)> didEnd;
+    if (didEndSelector)
+      didEnd = [modalDelegate, didEndSelector](QWidget *s, int r, void *c) { (modalDelegate->*didEndSelector)(s, r, c); };
+    beginSheet(sheet, docWindow, std::move(didEnd), contextInfo);
+  }
+  void beginSheet(QWidget *sheet, QWidget *docWindow, std::function<void(QWidget *, int, void *)> didEnd,
+                  void *contextInfo);
+  // Runs a nested event loop for `window` (shown when hidden) until stopModal, which answers
+  // NSRunStoppedResponse, or until the window is closed, NSRunAbortedResponse. A window attached as a sheet
+  // keeps its document window from the user's input meanwhile; timers, other windows and the work handed to
+  // the main thread go on.
+  int runModalForWindow(QWidget *window);
+  // Ends the innermost modal run once the action that calls it has returned; nothing without a modal run.
+  void stopModal();
+  void endSheet(QWidget *sheet);
+
  private:
   NSApplication();
   void takeOtherStart();
@@ -181,6 +204,11 @@ using NSMainNibLoader = void (*)(NSApplication *app);
 // 0), else loads the main interface description, shows the main window, finishes launching and runs the
 // event loop until the application quits. The user defaults are synchronized at the quit.
 int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib);
+
+enum : int {
+  NSRunStoppedResponse = -1000,
+  NSRunAbortedResponse = -1001,
+};
 
 // ---- alert sheets ----
 
