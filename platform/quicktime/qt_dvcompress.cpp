@@ -17,6 +17,7 @@ extern "C" {
 #include "qt_dvconvert.h"
 #include "qt_images.h"
 #include "qt_sequences.h"
+#include "qt_workers.h"
 
 namespace {
 
@@ -65,11 +66,6 @@ const DVStandard *standardFor(PixMapHandle src, const Rect *srcRect, CodecType c
   return standard;
 }
 
-struct ConversionJob {
-  qt::DVConverter *converter;
-  int step, band;
-};
-
 class CompressionSequence : public qt::Sequence {
  public:
   ~CompressionSequence() override {
@@ -83,7 +79,6 @@ class CompressionSequence : public qt::Sequence {
   CodecType cType = 0;
   AVCodecContext *encoder = nullptr;
   qt::DVConverter converter;
-  std::vector<ConversionJob> jobs[2];  // one per band of each step of the conversion
   AVFrame *frame = nullptr;   // the planar picture handed to the encoder, made once
   AVPacket *packet = nullptr;
   AVBufferPool *packets = nullptr;  // the encoder's output blocks, reused frame after frame
@@ -149,35 +144,33 @@ OSErr openEncoder(CompressionSequence *s) {
   return noErr;
 }
 
-// The conversion runs in bands on the encoder's own slice threads, between frames, when they are idle.
-int convertBand(AVCodecContext *, void *arg) {
-  auto *job = static_cast<ConversionJob *>(arg);
-  job->converter->run(job->step, job->band);
-  return 0;
+struct ConversionStep {
+  qt::DVConverter *converter;
+  int step;
+};
+
+void convertBand(void *context, int band) {
+  auto *c = static_cast<ConversionStep *>(context);
+  c->converter->run(c->step, band);
 }
 
 OSErr openConverter(CompressionSequence *s) {
   const DVStandard &std = *s->standard;
   const bool pal = std.encoderFormat == AV_PIX_FMT_YUV420P;
-  const int bands = std::max(1, s->encoder->thread_count) * 2;
-  if (!s->converter.prepare(std.width, std.height, pal, bands)) return memFullErr;
-  try {
-    for (int step = 0; step < s->converter.steps(); step++)
-      for (int band = 0; band < s->converter.bands(); band++)
-        s->jobs[step].push_back(ConversionJob{&s->converter, step, band});
-  } catch (const std::bad_alloc &) {
-    return memFullErr;
-  }
+  if (!s->converter.prepare(std.width, std.height, pal, qt::bandThreads() * 2)) return memFullErr;
   return noErr;
 }
 
+// The conversion runs in bands on the image calls' workers; the encoder's own threads then take the
+// frame's video segments.
 void convertFrame(CompressionSequence *s, const PixMap &pm) {
   AVFrame *f = s->frame;
   qt::DVConverter::Planes planes = {{f->data[0], f->data[1], f->data[2]}, {f->linesize[0], f->linesize[1], f->linesize[2]}};
   s->converter.setFrame(reinterpret_cast<const uint8_t *>(pm.baseAddr), pm.rowBytes, planes);
-  for (int step = 0; step < s->converter.steps(); step++)
-    s->encoder->execute(s->encoder, convertBand, s->jobs[step].data(), nullptr, int(s->jobs[step].size()),
-                        sizeof(ConversionJob));
+  for (int step = 0; step < s->converter.steps(); step++) {
+    ConversionStep c{&s->converter, step};
+    qt::runBands(convertBand, &c, s->converter.bands());
+  }
 }
 
 void fillDescription(ImageDescription *d, const DVStandard &std, CodecType cType, CodecQ spatialQuality,

@@ -1,5 +1,7 @@
 #include "qt_resample.h"
 
+#include "qt_workers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -177,6 +179,14 @@ void FilterBank::build(int srcSize, int dstSize, int first, int count) {
   }
 }
 
+// Bands below this many output samples are not worth a thread.
+constexpr long kSamplesPerBand = 32 * 1024;
+
+int bandsFor(long samples, int rows) {
+  long bands = std::min<long>(long(bandThreads()) * 3, samples / kSamplesPerBand);
+  return int(std::clamp<long>(bands, 1, rows));
+}
+
 bool Resampler::prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight, int outLeft, int outTop,
                         int outWidth, int outHeight) {
   try {
@@ -187,17 +197,30 @@ bool Resampler::prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight
     firstRow_ = v_.start.front();
     rowCount_ = v_.start.back() + v_.taps - firstRow_;
     rows_.assign(size_t(rowCount_) * size_t(outWidth) * 4, 0);
-    rowPointers_.assign(size_t(v_.taps), nullptr);
   } catch (const std::bad_alloc &) {
     return false;
   }
+  horizontalBands_ = bandsFor(long(rowCount_) * outWidth * 4, rowCount_);
+  verticalBands_ = bandsFor(long(outHeight) * outWidth * 4, outHeight);
   return true;
 }
 
-void Resampler::horizontal(const uint8_t *src, ptrdiff_t srcRowBytes) {
+void Resampler::horizontalBand(void *self, int band) {
+  auto *r = static_cast<Resampler *>(self);
+  r->horizontal(int(int64_t(r->rowCount_) * band / r->horizontalBands_),
+                int(int64_t(r->rowCount_) * (band + 1) / r->horizontalBands_));
+}
+
+void Resampler::verticalBand(void *self, int band) {
+  auto *r = static_cast<Resampler *>(self);
+  r->vertical(int(int64_t(r->outHeight_) * band / r->verticalBands_),
+              int(int64_t(r->outHeight_) * (band + 1) / r->verticalBands_));
+}
+
+void Resampler::horizontal(int firstRow, int endRow) {
   const size_t stride = size_t(outWidth_) * 4;
-  for (int r = 0; r < rowCount_; r++) {
-    const uint8_t *row = src + ptrdiff_t(firstRow_ + r) * srcRowBytes;
+  for (int r = firstRow; r < endRow; r++) {
+    const uint8_t *row = src_ + ptrdiff_t(firstRow_ + r) * srcRowBytes_;
     int16_t *out = rows_.data() + size_t(r) * stride;
     switch (h_.taps) {
       case 1:
@@ -213,16 +236,22 @@ void Resampler::horizontal(const uint8_t *src, ptrdiff_t srcRowBytes) {
   }
 }
 
-void Resampler::vertical(uint8_t *dst, ptrdiff_t dstRowBytes) {
+void Resampler::vertical(int firstRow, int endRow) {
   const size_t stride = size_t(outWidth_) * 4;
   const int taps = v_.taps;
-  const int16_t **rp = rowPointers_.data();
+  const int16_t *fixedRows[64];
+  std::vector<const int16_t *> manyRows;  // only for reductions beyond 16 to 1
+  const int16_t **rp = fixedRows;
+  if (taps > 64) {
+    manyRows.resize(size_t(taps));
+    rp = manyRows.data();
+  }
   const int n = outWidth_ * 4;
-  for (int y = 0; y < outHeight_; y++) {
+  for (int y = firstRow; y < endRow; y++) {
     const int first = v_.start[size_t(y)] - firstRow_;
     for (int t = 0; t < taps; t++) rp[t] = rows_.data() + size_t(first + t) * stride;
     const int16_t *w = &v_.weight[size_t(y) * size_t(taps)];
-    uint8_t *out = dst + ptrdiff_t(y) * dstRowBytes;
+    uint8_t *out = dst_ + ptrdiff_t(y) * dstRowBytes_;
     switch (taps) {
       case 1:
         filterColumn<1>(rp, w, out, n, taps);
@@ -238,8 +267,12 @@ void Resampler::vertical(uint8_t *dst, ptrdiff_t dstRowBytes) {
 }
 
 void Resampler::run(const uint8_t *src, ptrdiff_t srcRowBytes, uint8_t *dst, ptrdiff_t dstRowBytes) {
-  horizontal(src, srcRowBytes);
-  vertical(dst, dstRowBytes);
+  src_ = src;
+  srcRowBytes_ = srcRowBytes;
+  dst_ = dst;
+  dstRowBytes_ = dstRowBytes;
+  runBands(horizontalBand, this, horizontalBands_);
+  runBands(verticalBand, this, verticalBands_);
 }
 
 }  // namespace qt

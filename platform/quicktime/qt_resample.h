@@ -30,18 +30,26 @@ class Resampler {
   bool prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight, int outLeft, int outTop, int outWidth,
                int outHeight);
 
-  // src: the source image's top-left pixel; dst: where the window's top-left output pixel goes.
+  // src: the source image's top-left pixel; dst: where the window's top-left output pixel goes. Bands of
+  // rows run on the shared workers (qt_workers.h); the result does not depend on how they are cut.
   void run(const uint8_t *src, ptrdiff_t srcRowBytes, uint8_t *dst, ptrdiff_t dstRowBytes);
 
  private:
-  void horizontal(const uint8_t *src, ptrdiff_t srcRowBytes);
-  void vertical(uint8_t *dst, ptrdiff_t dstRowBytes);
+  static void horizontalBand(void *self, int band);
+  static void verticalBand(void *self, int band);
+  void horizontal(int firstRow, int endRow);
+  void vertical(int firstRow, int endRow);
 
   FilterBank h_, v_;
   int outWidth_ = 0, outHeight_ = 0;
   int firstRow_ = 0, rowCount_ = 0;  // the source rows that the window reads
   std::vector<int16_t> rows_;        // horizontally filtered source rows, 6 fractional bits
-  std::vector<const int16_t *> rowPointers_;
+  int horizontalBands_ = 1, verticalBands_ = 1;
+  // The frame being drawn.
+  const uint8_t *src_ = nullptr;
+  ptrdiff_t srcRowBytes_ = 0;
+  uint8_t *dst_ = nullptr;
+  ptrdiff_t dstRowBytes_ = 0;
 };
 
 }  // namespace qt

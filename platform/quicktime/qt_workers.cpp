@@ -1,0 +1,106 @@
+#include "qt_workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qt {
+namespace {
+
+class Workers {
+ public:
+  Workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    int workers = int(std::clamp(n, 1u, 16u)) - 1;
+    try {
+      for (int i = 0; i < workers; i++) std::thread([this] { loop(); }).detach();
+      started_ = workers;
+    } catch (...) {
+      // No more threads: the ones already started do their share; with none, the caller does it all.
+    }
+  }
+
+  int threads() const { return started_ + 1; }
+
+  void run(BandProc proc, void *context, int bands) {
+    if (bands <= 0) return;
+    std::lock_guard<std::mutex> turn(callers_);
+    if (started_ == 0 || bands == 1) {
+      for (int b = 0; b < bands; b++) proc(context, b);
+      return;
+    }
+    Job job{proc, context, bands};
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      job_ = job;
+      next_.store(0);
+      finished_ = 0;
+      generation_++;
+    }
+    wake_.notify_all();
+    int done = work(job);
+    std::unique_lock<std::mutex> hold(lock_);
+    finished_ += done;
+    // Every band done and every worker that joined out of it: none of them touches this job again.
+    allDone_.wait(hold, [&] { return finished_ == bands && active_ == 0; });
+    job_ = Job{};  // a worker waking late finds nothing to do
+  }
+
+ private:
+  struct Job {
+    BandProc proc = nullptr;
+    void *context = nullptr;
+    int bands = 0;
+  };
+
+  // Takes bands until none is left; gives how many it ran.
+  int work(const Job &job) {
+    int done = 0;
+    for (int b; (b = next_.fetch_add(1)) < job.bands; done++) job.proc(job.context, b);
+    return done;
+  }
+
+  void loop() {
+    unsigned seen = 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return generation_ != seen; });
+      seen = generation_;
+      const Job job = job_;
+      if (job.bands == 0) continue;
+      active_++;
+      hold.unlock();
+      int done = work(job);
+      hold.lock();
+      finished_ += done;
+      active_--;
+      if (finished_ == job.bands && active_ == 0) allDone_.notify_one();
+    }
+  }
+
+  std::mutex callers_;  // one frame's bands at a time
+  std::mutex lock_;
+  std::condition_variable wake_, allDone_;
+  unsigned generation_ = 0;
+  Job job_;
+  int finished_ = 0;
+  int active_ = 0;  // workers inside the current job
+  std::atomic<int> next_{0};
+  int started_ = 0;
+};
+
+Workers &workers() {
+  static Workers *w = new Workers();  // its threads wait for work until the process ends
+  return *w;
+}
+
+}  // namespace
+
+void runBands(BandProc proc, void *context, int bands) { workers().run(proc, context, bands); }
+
+int bandThreads() { return workers().threads(); }
+
+}  // namespace qt

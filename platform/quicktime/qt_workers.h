@@ -1,0 +1,17 @@
+// A process-wide set of worker threads for the per-frame pixel work of the image calls (scaling, DV
+// conversion): a frame's rows are cut into bands that run at the same time, and the call returns when
+// all are done. The calling thread takes bands too. Nothing is allocated per call.
+#pragma once
+
+namespace qt {
+
+typedef void (*BandProc)(void *context, int band);
+
+// Runs proc(context, 0 .. bands - 1), each band once, on the workers and the calling thread; returns
+// when every band has finished. Calls from several threads at once take turns.
+void runBands(BandProc proc, void *context, int bands);
+
+// How many threads share the bands (the workers and the caller); at least 1.
+int bandThreads();
+
+}  // namespace qt
