@@ -360,22 +360,9 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     }
 
     // The clip step: the DV file as one clip, or cut into pieces of 14000 frames.
-    std::optional<QVariantMap> attributes = manager->fileAttributesAtPathTraverseLink(outputPath, false);
-    const int64_t fileByteCount = attributes ? attributes->value(NSFileSize).toLongLong() : 0;
-    const bool splitFiles = zorvanSplitFilesDefault();
-    const int32_t frameBytes = isPAL ? kZorvanPALFrameBytes : kZorvanNTSCFrameBytes;
-    const int32_t frameCount = zorvanFrameCount(fileByteCount, frameBytes);
-    NSLog("file byte count is %lld, frame count is %d", (long long)fileByteCount, frameCount);
-
-    std::vector<ZorvanClip> clips;
-    if (frameCount > kZorvanSplitFrameCount && splitFiles) {
-      const int pieceCount = (frameCount + kZorvanSplitFrameCount - 1) / kZorvanSplitFrameCount;
-      const QString pieceBaseName = names.reservePieceBaseName(baseName, pieceCount);
-      if (zorvanSplitDVFile(outputPath, mediaFolderPath, pieceBaseName, fileByteCount, frameCount, frameBytes,
-                            kZorvanSplitFrameCount, [this](const QString &s) { setStatus(s); }, &clips))
-        manager->removeFileAtPathHandler(outputPath, nullptr);
-    }
-    if (clips.empty()) clips.push_back({baseName, outputName, frameCount});
+    std::vector<ZorvanClip> clips =
+        zorvanClipStep(outputPath, mediaFolderPath, baseName, outputName, isPAL != 0, zorvanSplitFilesDefault(),
+                       &names, [this](const QString &s) { setStatus(s); });
     for (const ZorvanClip &clip : clips) {
       zorvanAppendClipEntry(&projectFileList, clip.name, clip.fileName, clip.frames, shelfCount,
                             NSDate::timeIntervalSinceReferenceDate());

@@ -166,6 +166,30 @@ bool zorvanSplitDVFile(const QString &wholePath, const QString &mediaFolderPath,
   return true;
 }
 
+std::vector<ZorvanClip> zorvanClipStep(const QString &outputPath, const QString &mediaFolderPath,
+                                       const QString &baseName, const QString &outputName, bool isPAL,
+                                       bool splitFiles, ZorvanOutputNames *names,
+                                       const std::function<void(const QString &)> &status,
+                                       const ZorvanClipGeometry &geometry) {
+  NSFileManager *manager = NSFileManager::defaultManager();
+  std::optional<QVariantMap> attributes = manager->fileAttributesAtPathTraverseLink(outputPath, false);
+  const int64_t fileByteCount = attributes ? attributes->value(NSFileSize).toLongLong() : 0;
+  const int32_t frameBytes = isPAL ? geometry.palFrameBytes : geometry.ntscFrameBytes;
+  const int32_t frameCount = zorvanFrameCount(fileByteCount, frameBytes);
+  NSLog("file byte count is %lld, frame count is %d", (long long)fileByteCount, frameCount);
+
+  std::vector<ZorvanClip> clips;
+  if (frameCount > geometry.framesPerPiece && splitFiles) {
+    const int pieceCount = int((int64_t(frameCount) + geometry.framesPerPiece - 1) / geometry.framesPerPiece);
+    const QString pieceBaseName = names->reservePieceBaseName(baseName, pieceCount);
+    if (zorvanSplitDVFile(outputPath, mediaFolderPath, pieceBaseName, fileByteCount, frameCount, frameBytes,
+                          geometry.framesPerPiece, status, &clips))
+      manager->removeFileAtPathHandler(outputPath, nullptr);
+  }
+  if (clips.empty()) clips.push_back({baseName, outputName, frameCount});
+  return clips;
+}
+
 // ---- the iMovie project file ----
 
 QString zorvanProjectFileHeader(int32_t palCount) {

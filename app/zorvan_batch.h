@@ -72,6 +72,22 @@ bool zorvanSplitDVFile(const QString &wholePath, const QString &mediaFolderPath,
                        int64_t fileByteCount, int32_t frameCount, int32_t frameBytes, int32_t framesPerPiece,
                        const std::function<void(const QString &)> &status, std::vector<ZorvanClip> *pieces);
 
+// The clip step after an input's conversion: measures the DV file at outputPath (a missing file counts as 0
+// bytes), logs its byte and frame counts, and, when it holds more than framesPerPiece frames and splitFiles
+// is on, cuts it into pieces (named after `baseName`, or after the first variant of it whose piece names are
+// free) and removes the whole file. The answer is the clips for the project file: the pieces, or the whole
+// file (also when a split could not be made whole: the file then stays as it was).
+struct ZorvanClipGeometry {
+  int32_t ntscFrameBytes = kZorvanNTSCFrameBytes;
+  int32_t palFrameBytes = kZorvanPALFrameBytes;
+  int32_t framesPerPiece = kZorvanSplitFrameCount;
+};
+std::vector<ZorvanClip> zorvanClipStep(const QString &outputPath, const QString &mediaFolderPath,
+                                       const QString &baseName, const QString &outputName, bool isPAL,
+                                       bool splitFiles, ZorvanOutputNames *names,
+                                       const std::function<void(const QString &)> &status,
+                                       const ZorvanClipGeometry &geometry = ZorvanClipGeometry());
+
 // ---- the iMovie project file ----
 
 // "iMovie Project File" ... "AudioTrackMute: 0 0 0", CR after each line; PAL when palCount is not 0.

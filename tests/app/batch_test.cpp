@@ -183,6 +183,65 @@ class BatchTest : public QObject {
     QCOMPARE(QDir(media).entryList(QDir::Files), QStringList({"clip.dv"}));
   }
 
+  void clipStepSplitsOnlyLongFilesAndLosesNothing() {
+    ZorvanClipGeometry tiny;  // frames of 4 (NTSC) and 5 (PAL) bytes, pieces of 14000 frames
+    tiny.ntscFrameBytes = 4;
+    tiny.palFrameBytes = 5;
+    QString media = freshFolder("clips/Media");
+    auto names = [](const std::vector<ZorvanClip> &clips) {
+      QStringList out;
+      for (const ZorvanClip &c : clips) out << QString("%1|%2|%3").arg(c.name, c.fileName).arg(c.frames);
+      return out;
+    };
+    std::vector<std::string> logs;
+    std::mutex logLock;
+    NSLogSetObserver([&](const std::string &t) {
+      std::lock_guard<std::mutex> g(logLock);
+      if (t.rfind("file byte count", 0) == 0) logs.push_back(t);
+    });
+    ZorvanOutputNames reserved;
+
+    // Long, split on: pieces, and the whole file is gone.
+    writeBytes(media + "/Trip.dv", 30000 * 4);
+    QCOMPARE(names(zorvanClipStep(media + "/Trip.dv", media, reserved.reserveBaseName("Trip"), "Trip.dv", false, true,
+                                  &reserved, nullptr, tiny)),
+             QStringList({"Trip-0|Trip-0.dv|14000", "Trip-1|Trip-1.dv|14000", "Trip-2|Trip-2.dv|2000"}));
+    QVERIFY(!QFileInfo::exists(media + "/Trip.dv"));
+    // Exactly 14000 frames, or splitting off: one clip, the file stays.
+    writeBytes(media + "/even.dv", 14000 * 4);
+    QCOMPARE(names(zorvanClipStep(media + "/even.dv", media, "even", "even.dv", false, true, &reserved, nullptr, tiny)),
+             QStringList({"even|even.dv|14000"}));
+    writeBytes(media + "/long.dv", 50000 * 4);
+    QCOMPARE(names(zorvanClipStep(media + "/long.dv", media, "long", "long.dv", false, false, &reserved, nullptr, tiny)),
+             QStringList({"long|long.dv|50000"}));
+    QVERIFY(QFileInfo::exists(media + "/long.dv"));
+    // A conversion that wrote nothing: a clip of no frames.
+    QCOMPARE(names(zorvanClipStep(media + "/none.dv", media, "none", "none.dv", false, true, &reserved, nullptr, tiny)),
+             QStringList({"none|none.dv|0"}));
+    // PAL frames are measured by their own size.
+    writeBytes(media + "/pal.dv", 14001 * 5);
+    QCOMPARE(names(zorvanClipStep(media + "/pal.dv", media, "pal", "pal.dv", true, true, &reserved, nullptr, tiny)),
+             QStringList({"pal-0|pal-0.dv|14000", "pal-1|pal-1.dv|1"}));
+    QCOMPARE(QFileInfo(media + "/pal-1.dv").size(), 5);
+    // An earlier input's "a-0.dv" is not replaced by a piece of "a".
+    writeBytes(media + "/a-0.dv", 7);
+    reserved.reserveBaseName("a-0");
+    writeBytes(media + "/a.dv", 14001 * 4);
+    QCOMPARE(names(zorvanClipStep(media + "/a.dv", media, reserved.reserveBaseName("a"), "a.dv", false, true, &reserved,
+                                  nullptr, tiny)),
+             QStringList({"a 2-0|a 2-0.dv|14000", "a 2-1|a 2-1.dv|1"}));
+    QCOMPARE(QFileInfo(media + "/a-0.dv").size(), 7);
+    // A split that cannot be made: the whole file stays and is the clip.
+    writeBytes(media + "/kept.dv", 20000 * 4);
+    QCOMPARE(names(zorvanClipStep(media + "/kept.dv", media + "/gone", "kept", "kept.dv", false, true, &reserved,
+                                  nullptr, tiny)),
+             QStringList({"kept|kept.dv|20000"}));
+    QCOMPARE(QFileInfo(media + "/kept.dv").size(), 20000 * 4);
+    NSLogSetObserver(nullptr);
+    QCOMPARE(logs.front(), std::string("file byte count is 120000, frame count is 30000"));
+    QCOMPARE(logs.size(), size_t(7));
+  }
+
   void projectFileText() {
     QCOMPARE(zorvanProjectFileHeader(1).toUtf8().size(), 159);
     QCOMPARE(zorvanProjectFileHeader(0).toUtf8().size(), 160);
