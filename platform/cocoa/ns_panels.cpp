@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 
 #include <map>
 #include <memory>
@@ -129,7 +130,11 @@ QString NSOpenPanel::filename() const {
 void NSOpenPanel::beginSheet(const std::optional<QString> &path, const std::optional<QString> &name,
                              const std::optional<QStringList> &fileTypes, QWidget *docWindow,
                              std::function<void(QWidget *, int, void *)> didEnd, void *contextInfo) {
-  setDirectory(path ? *path : QDir::homePath());
+  // A folder that is gone starts the panel in its nearest folder that is still there, never in the
+  // program's working folder.
+  QString start = path && !path->isEmpty() ? QDir::cleanPath(QDir(*path).absolutePath()) : QDir::homePath();
+  while (!QFileInfo(start).isDir() && start != QDir::rootPath()) start = QFileInfo(start).absolutePath();
+  setDirectory(start);
   if (name) selectFile(*name);
   if (fileTypes && !fileTypes->isEmpty()) {
     QStringList patterns;

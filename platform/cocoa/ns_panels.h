@@ -61,7 +61,7 @@ class NSOpenPanel : public QFileDialog {
   QString filename() const;
 
   // Shows the panel as a window-modal sheet on docWindow and returns at once. It starts in `path` (the home
-  // folder when there is none) with `name` preset and only names ending in one of `fileTypes` offered, where
+  // folder when there is none; the nearest folder above it that exists when it does not) with `name` preset and only names ending in one of `fileTypes` offered, where
   // given. When it ends, the end selector gets the panel, NSOKButton or NSCancelButton, and contextInfo.
   template <class D>
   void beginSheetForDirectoryFileTypesModalForWindowModalDelegateDidEndSelectorContextInfo(

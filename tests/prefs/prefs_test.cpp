@@ -241,6 +241,17 @@ class PreferencesTest : public QObject {
       button("preferencesOKButton")->click();
     });
     QCOMPARE(d()->stringForKey("outputFolder"), std::optional<QString>(second));
+
+    // A stored folder that is gone: the chooser starts in the nearest folder above it, never in the
+    // program's working folder.
+    d()->setObjectForKey(second + "/gone/deeper", "outputFolder");
+    withSheet([&] {
+      button("browseOutputFolderButton")->click();
+      QVERIFY(panel());
+      QCOMPARE(QDir(panel()->directory()).canonicalPath(), QDir(second).canonicalPath());
+      panel()->reject();
+      QCOMPARE(c->_outputFolderTextField->stringValue(), second);
+    });
   }
 
   void changesDuringABatchApplyToWhatFinishesAfterOK() {

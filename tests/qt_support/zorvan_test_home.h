@@ -20,6 +20,8 @@ class ZorvanTestHome {
     set("XDG_CACHE_HOME", "cache");
     set("XDG_RUNTIME_DIR", "run");
     ::chmod((root_ + "/run").c_str(), 0700);
+    // A started application's update check asks nobody outside this machine (a refused local port).
+    ::setenv("ZORVAN_UPDATE_SERVER", "http://127.0.0.1:9", 1);
     ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
   }
   ~ZorvanTestHome() {
