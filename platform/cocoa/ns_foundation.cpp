@@ -57,6 +57,17 @@ void NSLog(const char *format, ...) {
   }
   va_end(ap2);
   if (!text.empty() && text.back() == '\n') text.pop_back();
+  // One entry, one line: line breaks inside the text (a file name may hold one) are written as \n and \r.
+  std::string oneLine;
+  oneLine.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\n')
+      oneLine += "\\n";
+    else if (ch == '\r')
+      oneLine += "\\r";
+    else
+      oneLine += ch;
+  }
 
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -67,7 +78,7 @@ void NSLog(const char *format, ...) {
   char prefix[160];
   std::snprintf(prefix, sizeof prefix, "%s.%03ld %s[%ld:%ld] ", stamp, long(tv.tv_usec / 1000),
                 program_invocation_short_name, long(getpid()), long(syscall(SYS_gettid)));
-  std::string line = prefix + text + "\n";
+  std::string line = prefix + oneLine + "\n";
   // One write per entry, so that lines of different threads never mix.
   const char *p = line.data();
   size_t left = line.size();

@@ -17,7 +17,7 @@
 // ---- the log ----
 
 // Writes one line to standard error: date, time, the program's name and ids, then the text. A newline at the
-// end of the text is dropped (every entry is one line); other newlines are kept as they are.
+// end of the text is dropped; line breaks inside it are written as \n and \r, so that every entry is one line.
 void NSLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Every logged text (without the prefix) is also handed to the observer, when one is set; for tests.
 void NSLogSetObserver(std::function<void(const std::string &text)> observer);

@@ -298,17 +298,20 @@ class CocoaTest : public QObject {
     NSLogSetObserver([&](const std::string &t) { seen.push_back(t); });
     NSLog("extract returned %d\n", 0);
     NSLog("file byte count is %lld, frame count is %d", 1000000LL, 8);
+    NSLog("splitting: %s", "/in/two\nlines.dv");
     NSLogSetObserver(nullptr);
     ::dup2(saved, 2);
     ::close(saved);
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QList<QByteArray> lines = f.readAll().split('\n');
-    QCOMPARE(lines.size(), 3);  // two lines and the empty rest after the last newline
+    QCOMPARE(lines.size(), 4);  // three lines and the empty rest after the last newline
     QVERIFY(lines[0].endsWith(" extract returned 0"));
     QVERIFY(lines[0].contains("cocoa_test["));
     QVERIFY(lines[1].endsWith(" file byte count is 1000000, frame count is 8"));
-    QCOMPARE(seen, (std::vector<std::string>{"extract returned 0", "file byte count is 1000000, frame count is 8"}));
+    QVERIFY(lines[2].endsWith(" splitting: /in/two\\nlines.dv"));
+    QCOMPARE(seen, (std::vector<std::string>{"extract returned 0", "file byte count is 1000000, frame count is 8",
+                                             "splitting: /in/two\nlines.dv"}));
   }
 
   void alertSheetAnswersOneForDefaultAndZeroForAlternate() {
