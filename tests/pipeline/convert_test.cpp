@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -253,6 +254,49 @@ TEST(Conversion, InputPathOfMoreThan255BytesIsHeldWhole) {
   std::string out = scratch.path("out.dv");
   ASSERT_EQ(ZorvanTranscode(in.c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
   EXPECT_GT(fs::file_size(out), 0u);
+}
+
+// Mean Y', Cb, Cr of an 80x80 square of a DV file's picture `index` centred on line `line`, read by FFmpeg.
+std::array<double, 3> colourAt(const std::string &dv, int index, int line) {
+  PictureReader reader(dv, 720, 480);
+  std::vector<uint8_t> pic;
+  std::array<double, 3> mean = {0, 0, 0};
+  for (int i = 0; i <= index; i++)
+    if (!reader.next(pic)) return {-1, -1, -1};
+  const size_t plane = 720 * 480;
+  for (int c = 0; c < 3; c++) {
+    double sum = 0;
+    for (int y = line - 40; y < line + 40; y++)
+      for (int x = 320; x < 400; x++) sum += pic[c * plane + y * 720 + x];
+    mean[c] = sum / (80 * 80);
+  }
+  return mean;
+}
+
+TEST(Conversion, PicturesOfAnotherSizeOrLayoutThanTheFirstAreConvertedNotMisread) {
+  Scratch scratch;
+  struct Step {
+    const char *fixture;
+    std::array<double, 3> top, bottom;  // of the first picture, and of the last
+  } steps[] = {
+      // 352x240 then 176x120: the later, smaller pictures are brought to the first size.
+      {"sizechange.m2v", {87, 182, 106}, {110, 97, 179}},
+      // 4:2:2 chroma is brought to 4:2:0 before the scaler reads it: read as 4:2:0 the bottom half would
+      // take the top half's colour.
+      {"yuv422.m2v", {87, 182, 106}, {110, 97, 179}},
+  };
+  for (const Step &s : steps) {
+    std::string out = scratch.path(std::string(s.fixture) + ".dv");
+    ASSERT_EQ(ZorvanTranscode(fixture(s.fixture).c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
+    DvReadback ff = readDvWithFFmpeg(out);
+    EXPECT_EQ(ff.error, "");
+    EXPECT_EQ(ff.frames, decodedPictures(fixture(s.fixture))) << s.fixture;
+    std::array<double, 3> top = colourAt(out, 0, 80), bottom = colourAt(out, ff.frames - 1, 400);
+    for (int c = 0; c < 3; c++) {
+      EXPECT_NEAR(top[c], s.top[c], 3) << s.fixture << " top of the first picture, component " << c;
+      EXPECT_NEAR(bottom[c], s.bottom[c], 3) << s.fixture << " bottom of the last picture, component " << c;
+    }
+  }
 }
 
 // ---- NTSC then PAL in one process ----
