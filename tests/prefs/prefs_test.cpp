@@ -319,7 +319,7 @@ class PreferencesTest : public QObject {
     if (doUpdates.isValid()) d()->setObjectForKey(doUpdates, "doUpdates");
     c->_updatesWindow->orderOut(nullptr);
     c->_updatesTextField->setStringValue("");
-    c->applicationDidFinishLaunching(nullptr);
+    NSApplication::sharedApplication()->finishLaunching({});  // the application delegate's launch end
     QVERIFY(QTest::qWaitFor([] { return NSThread::detachedThreadsRunning() == 0; }, 15000));
     QCoreApplication::processEvents();  // the hand-over
     QCOMPARE(server.requestedPaths(), std::vector<std::string>{"/zorvan/versions.plist"});
