@@ -199,6 +199,18 @@ TEST(Conversion, SoundEndingFirstLeavesThePicturesToRunOnInSilence) {
   EXPECT_NEAR(dominantFrequency(ff.audio, 2, 0, 48000, 4800, 12000), 440, 4.4);
 }
 
+TEST(Conversion, SoundThatChangesItsChannelCountKeepsItsPitchAndLength) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  ASSERT_EQ(ZorvanTranscode(fixture("chchange.mpg").c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
+  DvReadback ff = readDvWithFFmpeg(out);
+  EXPECT_EQ(ff.error, "");
+  // The stereo second, then the mono one: described as stereo, the mono blocks would play twice as fast.
+  for (double at : {0.3, 0.7, 1.2, 1.6})
+    EXPECT_NEAR(dominantFrequency(ff.audio, 2, 0, 48000, size_t(at * 48000), 9600), 440, 4.4) << "at " << at << " s";
+  EXPECT_NEAR(lastLoudSample(ff.audio, 2, 1000) / 48000.0, 2.0, 0.1);
+}
+
 TEST(Conversion, DecodedAiffSoundReplacesTheInputsSound) {
   Scratch scratch;
   std::string out = scratch.path("out.dv");
