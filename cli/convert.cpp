@@ -22,7 +22,9 @@ int main(int argc, char **argv) {
   }
   EnterMovies();  // a failed start shows as the conversion's status
   av_register_all();
-  unlink(argv[2]);  // an old output never survives, whatever becomes of the conversion
+  // An old output never survives, whatever becomes of the conversion; but an output path that names the
+  // input is left for the conversion to refuse, so that the input is not lost.
+  if (!ZorvanSameFile(argv[1], argv[2])) unlink(argv[2]);
 
   err = ZorvanTranscode(argv[1], argv[2], nullptr, nullptr, nullptr);
   if (err) {

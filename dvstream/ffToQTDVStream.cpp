@@ -2,6 +2,8 @@
 // 29.97, scale, DV-compress) and a sound source (decoded PCM, or the samples of a ready AIFF file).
 #include "ffToQTDVStream.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +66,7 @@ static qcScaler const kDisposedScaler = (qcScaler)(uintptr_t)0xAFAFAFAF;
 void zorvan_lcd(int *top, int *bottom) {
   int smaller = *top < *bottom ? *top : *bottom;
   if (smaller <= 1) return;
-  // Counting down from the smaller value to the first common divisor finds the greatest one.
+  // The greatest common divisor: the first one met when counting down from the smaller value.
   int divisor = std::gcd(*top, *bottom);
   if (divisor <= 1) return;
   *top /= divisor;
@@ -458,6 +460,11 @@ OSErr getAudioPropertyProc(void *refcon, long trackID, OSType propertyType, void
 
 // ---- the transcode driver ----
 
+bool ZorvanSameFile(const char *a, const char *b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Every pointer is cleared, so that a second call (or a conversion that never asked for video) finds nothing
 // to release.
 void releaseInputRecord(InputRecord *rec) {
@@ -517,6 +524,12 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   rec.progress = p;
   rec.progressArg = arg;
   rec.decodeAif = a52_decode_aif;
+  // Creating the output would empty the input (or the sound file) while it is being read.
+  if (ZorvanSameFile(input_fname, output_fname) || (a52_decode_aif && ZorvanSameFile(a52_decode_aif, output_fname))) {
+    err = dupFNErr;
+    bail_breakpoint(err);
+    goto bail;
+  }
 
   err = ffDecoder_New(&rec.decoder, rec.filename);
   if (err) {

@@ -18,6 +18,9 @@ OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_c
 // the first conversion or probe (defined by the decoder library, declared in ffDecoder.h too).
 void av_register_all(void);
 
+// True when both paths name one existing file (the same file reached by two names included).
+bool ZorvanSameFile(const char *a, const char *b);
+
 // Process-wide progress counters of the decoder front end.
 extern double bytes_read;
 extern double total_bytes;

@@ -75,6 +75,22 @@ TEST(ConvertCommand, InputThatDoesNotOpenRemovesTheOldOutputAndFails) {
   EXPECT_FALSE(fs::exists(out)) << "the old output is removed and no new one is made";
 }
 
+TEST(ConvertCommand, OutputThatNamesTheInputIsRefusedAndTheInputKept) {
+  Scratch scratch;
+  std::string in = scratch.path("film.mpg");
+  fs::copy_file(fixture("ntsc30_mp2.mpg"), in);
+  auto size = fs::file_size(in);
+  fs::create_symlink(in, scratch.path("other name.dv"));
+  for (const std::string &out : {in, scratch.path("other name.dv"), scratch.path("./film.mpg")}) {
+    RunResult r = runProgram({ZORVAN_CONVERT, in, out});
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_NE(r.err.find("ZorvanTranscode, err -48\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("err is -48\n"), std::string::npos) << r.err;
+    ASSERT_TRUE(fs::exists(in));
+    EXPECT_EQ(fs::file_size(in), size) << "the input is untouched";
+  }
+}
+
 TEST(ConvertCommand, FileThatIsNotMpegFailsWithItsStatus) {
   Scratch scratch;
   std::string out = scratch.path("out.dv");
