@@ -144,15 +144,7 @@ OSErr openEncoder(CompressionSequence *s) {
   return noErr;
 }
 
-struct ConversionStep {
-  qt::DVConverter *converter;
-  int step;
-};
-
-void convertBand(void *context, int band) {
-  auto *c = static_cast<ConversionStep *>(context);
-  c->converter->run(c->step, band);
-}
+void convertBand(void *converter, int band) { static_cast<qt::DVConverter *>(converter)->run(band); }
 
 OSErr openConverter(CompressionSequence *s) {
   const DVStandard &std = *s->standard;
@@ -167,10 +159,7 @@ void convertFrame(CompressionSequence *s, const PixMap &pm) {
   AVFrame *f = s->frame;
   qt::DVConverter::Planes planes = {{f->data[0], f->data[1], f->data[2]}, {f->linesize[0], f->linesize[1], f->linesize[2]}};
   s->converter.setFrame(reinterpret_cast<const uint8_t *>(pm.baseAddr), pm.rowBytes, planes);
-  for (int step = 0; step < s->converter.steps(); step++) {
-    ConversionStep c{&s->converter, step};
-    qt::runBands(convertBand, &c, s->converter.bands());
-  }
+  qt::runBands(convertBand, &s->converter, s->converter.bands());
 }
 
 void fillDescription(ImageDescription *d, const DVStandard &std, CodecType cType, CodecQ spatialQuality,

@@ -9,8 +9,8 @@
 //    chroma line stands for a pair of its field's lines, so it is taken halfway between them. Decimating
 //    across the frame's lines would mix the two fields' colour wherever they differ (any motion).
 //
-// The work is split into bands of lines that can run at the same time; PAL runs in two steps, the second
-// after every band of the first.
+// The work is split into bands of lines that can run at the same time, each on memory of its own: a PAL
+// band unpacks the few chroma lines beyond its edges that its filter reaches into itself.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +21,9 @@ namespace qt {
 
 class DVConverter {
  public:
-  // width even, height even (and a multiple of 4 for PAL); false when there is no memory.
+  // width a multiple of 4, height even (a multiple of 4 for PAL); false when there is no memory.
   bool prepare(int width, int height, bool pal, int bands);
   int bands() const { return bands_; }
-  int steps() const { return pal_ ? 2 : 1; }
 
   struct Planes {
     uint8_t *data[3];
@@ -35,22 +34,27 @@ class DVConverter {
     srcRowBytes_ = srcRowBytes;
     dst_ = dst;
   }
-  // One band of one step; bands of one step touch disjoint memory.
-  void run(int step, int band);
+  // One band; bands touch disjoint memory.
+  void run(int band);
 
  private:
-  void unpackLines(int y0, int y1);
-  void decimate411(int y0, int y1);
-  void decimate420(int r0, int r1);
+  struct Band {
+    int firstLine = 0, endLine = 0;      // the frame lines whose luma (and, for NTSC, chroma) it makes
+    int firstChroma = 0, endChroma = 0;  // the 4:2:2 chroma lines it unpacks (PAL: a margin beyond)
+    std::vector<uint8_t> chroma[2];      // those lines, Cb then Cr, each with a margin of repeated samples
+  };
+  void unpackLines(Band &b);
+  void decimate411(Band &b);
+  void decimate420(Band &b);
+  const uint8_t *chromaLine(const Band &b, int c, int line) const;
 
   int width_ = 0, height_ = 0, bands_ = 1;
   bool pal_ = false;
   const uint8_t *src_ = nullptr;
   ptrdiff_t srcRowBytes_ = 0;
   Planes dst_{};
-  // 4:2:2 chroma lines, Cb then Cr, each with a margin repeating its edge samples.
   int chromaStride_ = 0;
-  std::vector<uint8_t> chroma_[2];
+  std::vector<Band> bandData_;
 };
 
 }  // namespace qt

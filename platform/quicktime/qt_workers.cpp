@@ -40,7 +40,13 @@ class Workers {
       finished_ = 0;
       generation_++;
     }
-    wake_.notify_all();
+    // Only as many workers as there are bands besides the caller's.
+    const int helpers = std::min(started_, bands - 1);
+    if (helpers == started_) {
+      wake_.notify_all();
+    } else {
+      for (int i = 0; i < helpers; i++) wake_.notify_one();
+    }
     int done = work(job);
     std::unique_lock<std::mutex> hold(lock_);
     finished_ += done;

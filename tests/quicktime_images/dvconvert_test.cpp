@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qt_dvconvert.h"
+#include "test_picture.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct Converted {
   uint8_t at(int p, int x, int y) const { return planes[p][size_t(y) * linesize[p] + x]; }
 };
 
-// Runs every band of every step in order, as the sequence does on the encoder's threads.
+// Runs every band, as the sequence does on the workers.
 Converted convert(const std::vector<uint8_t> &src, int width, int height, bool pal, int bands = 7) {
   Converted c{width, height, pal, {}, {width, pal ? width / 2 : width / 4, pal ? width / 2 : width / 4}};
   const int chromaLines = pal ? height / 2 : height;
@@ -28,8 +29,7 @@ Converted convert(const std::vector<uint8_t> &src, int width, int height, bool p
   EXPECT_TRUE(conv.prepare(width, height, pal, bands));
   conv.setFrame(src.data(), width * 2,
                 {{c.planes[0].data(), c.planes[1].data(), c.planes[2].data()}, {c.linesize[0], c.linesize[1], c.linesize[2]}});
-  for (int step = 0; step < conv.steps(); step++)
-    for (int band = 0; band < conv.bands(); band++) conv.run(step, band);
+  for (int band = 0; band < conv.bands(); band++) conv.run(band);
   return c;
 }
 
@@ -60,6 +60,21 @@ TEST(DVConvertTest, LumaIsCopiedAndConstantChromaStaysExact) {
       for (int x = 0; x < 720; x++) wrong += c.at(0, x, y) != src[(size_t(y) * 720 + x) * 2 + 1];
     for (size_t i = 0; i < c.planes[1].size(); i++) wrong += c.planes[1][i] != 37 || c.planes[2][i] != 201;
     EXPECT_EQ(0u, wrong);
+  }
+}
+
+// Bands reach into their neighbours' lines for the chroma filter: however the frame is cut, the result is
+// the same.
+TEST(DVConvertTest, BandsDoNotChangeTheResult) {
+  for (bool pal : {false, true}) {
+    SCOPED_TRACE(pal ? "PAL" : "NTSC");
+    const int h = pal ? 576 : 480;
+    auto src = testpic::natural2vuy(720, h);
+    Converted whole = convert(src, 720, h, pal, 1);
+    for (int bands : {2, 13, 1000}) {
+      Converted cut = convert(src, 720, h, pal, bands);
+      for (int p = 0; p < 3; p++) EXPECT_TRUE(whole.planes[p] == cut.planes[p]) << bands << " bands, plane " << p;
+    }
   }
 }
 
