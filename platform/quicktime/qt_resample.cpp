@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZORVAN_AVX2 1
+#endif
 
 namespace qt {
 namespace {
@@ -35,12 +39,12 @@ inline __m128i weightPair(int16_t a, int16_t b) {
 
 // Four taps: the 16 bytes of the four source pixels are one load; pairing the taps' samples channel by
 // channel lets one multiply-add per pair of taps do all four channels.
-void filterRow4(const uint8_t *__restrict src, int16_t *__restrict out, const FilterBank &f, int count) {
+void filterRow4(const uint8_t *__restrict src, int16_t *__restrict out, const FilterBank &f, int first, int count) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i bias = _mm_set1_epi32(1 << (kHorizontalShift - 1));
   const int32_t *start = f.start.data();
-  const int16_t *weight = f.weight.data();
-  for (int o = 0; o < count; o++, weight += 4) {
+  const int16_t *weight = f.weight.data() + ptrdiff_t(first) * 4;
+  for (int o = first; o < count; o++, weight += 4) {
     const __m128i w01 = weightPair(weight[0], weight[1]), w23 = weightPair(weight[2], weight[3]);
     __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + ptrdiff_t(start[o]) * 4));
     __m128i p01 = _mm_unpacklo_epi8(px, zero);  // pixels 0 and 1, 16-bit
@@ -75,13 +79,81 @@ int filterColumn4(const int16_t *__restrict r0, const int16_t *__restrict r1, co
 }
 #endif
 
+#if ZORVAN_AVX2
+// The same two loops on 256-bit vectors: two output pixels, or sixteen samples, at a time.
+bool detectAvx2() {
+  __builtin_cpu_init();  // this runs among the static constructors, maybe before the library's own
+  return __builtin_cpu_supports("avx2");
+}
+bool kAvx2 = detectAvx2();
+
+__attribute__((target("avx2"))) int filterRow4Avx2(const uint8_t *__restrict src, int16_t *__restrict out,
+                                                    const FilterBank &f, int count) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
+  const int32_t *start = f.start.data();
+  const int16_t *weight = f.weight.data();
+  int o = 0;
+  for (; o + 2 <= count; o += 2, weight += 8) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + ptrdiff_t(start[o]) * 4));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + ptrdiff_t(start[o + 1]) * 4));
+    __m256i px = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+    __m256i p01 = _mm256_unpacklo_epi8(px, zero);
+    __m256i p23 = _mm256_unpackhi_epi8(px, zero);
+    p01 = _mm256_unpacklo_epi16(p01, _mm256_unpackhi_epi64(p01, p01));
+    p23 = _mm256_unpacklo_epi16(p23, _mm256_unpackhi_epi64(p23, p23));
+    auto pair = [](int16_t x, int16_t y) { return int32_t(uint32_t(uint16_t(x)) | (uint32_t(uint16_t(y)) << 16)); };
+    const int32_t a01 = pair(weight[0], weight[1]), a23 = pair(weight[2], weight[3]);
+    const int32_t b01 = pair(weight[4], weight[5]), b23 = pair(weight[6], weight[7]);
+    __m256i w01 = _mm256_setr_epi32(a01, a01, a01, a01, b01, b01, b01, b01);
+    __m256i w23 = _mm256_setr_epi32(a23, a23, a23, a23, b23, b23, b23, b23);
+    __m256i acc = _mm256_add_epi32(_mm256_madd_epi16(p01, w01), _mm256_madd_epi16(p23, w23));
+    acc = _mm256_srai_epi32(_mm256_add_epi32(acc, bias), kHorizontalShift);
+    __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc, acc), 0x08);  // lanes' low halves together
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + ptrdiff_t(o) * 4), _mm256_castsi256_si128(words));
+  }
+  return o;
+}
+
+__attribute__((target("avx2"))) int filterColumn4Avx2(const int16_t *__restrict r0, const int16_t *__restrict r1,
+                                                       const int16_t *__restrict r2, const int16_t *__restrict r3,
+                                                       const int16_t *w, uint8_t *__restrict out, int n) {
+  const __m256i bias = _mm256_set1_epi32(1 << (kVerticalShift - 1));
+  const __m256i w01 = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[0])) | (uint32_t(uint16_t(w[1])) << 16)));
+  const __m256i w23 = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[2])) | (uint32_t(uint16_t(w[3])) << 16)));
+  int x = 0;
+  for (; x + 16 <= n; x += 16) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r0 + x));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r1 + x));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r2 + x));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r3 + x));
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w01),
+                                  _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), w23));
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w01),
+                                  _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), w23));
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, bias), kVerticalShift);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, bias), kVerticalShift);
+    __m256i words = _mm256_packs_epi32(lo, hi);  // each lane's eight samples in order
+    __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm256_castsi256_si128(bytes));
+  }
+  return x;
+}
+#endif
+
 // One source row: 4 interleaved channels to the window's filtered samples. TAPS > 0 fixes the tap count
 // at compile time for the common cases.
 template <int TAPS>
 __attribute__((always_inline)) inline void filterRow(const uint8_t *__restrict src, int16_t *__restrict out,
                                                     const FilterBank &f, int count) {
 #if defined(__SSE2__)
-  if (TAPS == 4) return filterRow4(src, out, f, count);
+  if (TAPS == 4) {
+    int done = 0;
+#if ZORVAN_AVX2
+    if (kAvx2) done = filterRow4Avx2(src, out, f, count);
+#endif
+    return filterRow4(src, out, f, done, count);  // what the wider loop left (an odd last pixel)
+  }
 #endif
   const int taps = TAPS > 0 ? TAPS : f.taps;
   const int32_t *start = f.start.data();
@@ -113,8 +185,11 @@ __attribute__((always_inline)) inline void filterColumn(const int16_t *const *ro
                               *__restrict r3 = rows[3];
     const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
     int x = 0;
+#if ZORVAN_AVX2
+    if (kAvx2) x = filterColumn4Avx2(r0, r1, r2, r3, w, out, n);
+#endif
 #if defined(__SSE2__)
-    x = filterColumn4(r0, r1, r2, r3, w, out, n);
+    x += filterColumn4(r0 + x, r1 + x, r2 + x, r3 + x, w, out + x, n - x);
 #endif
     for (; x < n; x++) {
       int32_t a = (1 << (kVerticalShift - 1)) + r0[x] * w0 + r1[x] * w1 + r2[x] * w2 + r3[x] * w3;
@@ -133,6 +208,16 @@ __attribute__((always_inline)) inline void filterColumn(const int16_t *const *ro
 }
 
 }  // namespace
+
+bool useWideVectors(bool on) {
+#if ZORVAN_AVX2
+  bool was = kAvx2;
+  kAvx2 = on && detectAvx2();
+  return was;
+#else
+  return false;
+#endif
+}
 
 void FilterBank::build(int srcSize, int dstSize, int first, int count) {
   start.assign(size_t(count), 0);
