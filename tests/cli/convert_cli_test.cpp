@@ -14,24 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
-
-class Scratch {
- public:
-  Scratch() {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char &c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::path(ZORVAN_BINARY_DIR) / "test-output" / "cli" / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  std::string path(const std::string &leaf) const { return (dir_ / leaf).string(); }
-
- private:
-  fs::path dir_;
+// Each test's outputs in test-output/cli.
+struct Scratch : ScratchFolder {
+  Scratch() : ScratchFolder("cli") {}
 };
 
 TEST(ConvertCommand, WrongArgumentCountGivesTheUsageLineAndStatus1) {

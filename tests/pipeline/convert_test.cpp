@@ -18,34 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class StartUp : public testing::Environment {
- public:
-  void SetUp() override {
-    EnterMovies();
-    av_register_all();
-  }
-};
-testing::Environment *const startUp = testing::AddGlobalTestEnvironment(new StartUp);
-
-std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
-
-// A folder of its own for each test's outputs, removed with everything in it at the end.
-class Scratch {
- public:
-  Scratch() {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char &c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::path(ZORVAN_BINARY_DIR) / "test-output" / "pipeline" / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  std::string path(const std::string &leaf) const { return (dir_ / leaf).string(); }
-
- private:
-  fs::path dir_;
+// Each test's outputs in test-output/pipeline.
+struct Scratch : ScratchFolder {
+  Scratch() : ScratchFolder("pipeline") {}
 };
 
 void countCall(void *arg) { ++*(int *)arg; }

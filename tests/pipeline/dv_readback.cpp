@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <gtest/gtest.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -75,8 +77,9 @@ struct Input {
   }
 };
 
-// Appends a decoded sound frame to interleaved 16-bit samples.
-void appendSound(const AVFrame *f, std::vector<int16_t> &out) {
+// Appends a decoded sound frame to interleaved 16-bit samples; false, appending nothing, for a frame in
+// another sample format.
+bool appendSound(const AVFrame *f, std::vector<int16_t> &out) {
   int channels = f->ch_layout.nb_channels;
   if (f->format == AV_SAMPLE_FMT_S16) {
     const int16_t *s = (const int16_t *)f->data[0];
@@ -84,7 +87,10 @@ void appendSound(const AVFrame *f, std::vector<int16_t> &out) {
   } else if (f->format == AV_SAMPLE_FMT_S16P) {
     for (int i = 0; i < f->nb_samples; i++)
       for (int c = 0; c < channels; c++) out.push_back(((const int16_t *)f->extended_data[c])[i]);
+  } else {
+    return false;
   }
+  return true;
 }
 
 double meanLuma(const uint8_t *y, int linesize, int width, int height, int step) {
@@ -96,7 +102,7 @@ double meanLuma(const uint8_t *y, int linesize, int width, int height, int step)
 
 }  // namespace
 
-DvReadback readDvWithFFmpeg(const std::string &path) {
+DvReadback readDvWithFFmpeg(const std::string &path, const LumaPlaneVisitor &eachPicture) {
   DvReadback rb;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) rb.fileSize = st.st_size;
@@ -125,8 +131,9 @@ DvReadback readDvWithFFmpeg(const std::string &path) {
       if (video) {
         rb.frames++;
         rb.lumaMean.push_back(meanLuma(frame->data[0], frame->linesize[0], frame->width, frame->height, 1));
-      } else {
-        appendSound(frame, rb.audio);
+        if (eachPicture) eachPicture(frame->data[0], frame->linesize[0], frame->width, frame->height);
+      } else if (!appendSound(frame, rb.audio)) {
+        rb.otherSoundFrames++;
       }
     }
   };
@@ -469,3 +476,17 @@ RunResult runProgram(const std::vector<std::string> &argv) {
   unlink(errName);
   return result;
 }
+
+std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
+
+ScratchFolder::ScratchFolder(const std::string &area) {
+  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char &c : name)
+    if (c == '/') c = '_';
+  dir_ = std::filesystem::path(ZORVAN_BINARY_DIR) / "test-output" / area / name;
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+}
+
+ScratchFolder::~ScratchFolder() { std::filesystem::remove_all(dir_); }

@@ -1,9 +1,11 @@
 // Reading a DV file back, with FFmpeg's dv demuxer and dvvideo decoder and with libdv as a second,
-// independent decoder; and the measurements the tests make on what they read: tone frequency, picture PSNR,
-// flash and beep times.
+// independent decoder; the measurements the tests make on what they read: tone frequency, picture PSNR,
+// flash and beep times; and what the conversion tests share besides: the generated inputs' paths, a folder
+// of each test's own for its outputs, and running a program.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,10 +19,14 @@ struct DvReadback {
   int sampleRate = 0, channels = 0;
   std::vector<double> lumaMean;  // mean Y' of each picture
   std::vector<int16_t> audio;    // every sound sample, interleaved
+  int otherSoundFrames = 0;      // sound frames in a format other than 16-bit, left out of `audio`
 };
 
+// Each decoded picture's luma plane, handed to a test that measures more of it than its mean.
+using LumaPlaneVisitor = std::function<void(const uint8_t *luma, int linesize, int width, int height)>;
+
 // FFmpeg's reading.
-DvReadback readDvWithFFmpeg(const std::string &path);
+DvReadback readDvWithFFmpeg(const std::string &path, const LumaPlaneVisitor &eachPicture = nullptr);
 
 // libdv's reading: frame by frame, 120000 bytes (525/60) or 144000 bytes (625/50) each.
 struct LibdvReadback {
@@ -87,3 +93,20 @@ struct RunResult {
   std::string out, err;
 };
 RunResult runProgram(const std::vector<std::string> &argv);
+
+// The path of a generated test input.
+std::string fixture(const std::string &name);
+
+// A folder of its own for each test's outputs, test-output/<area>/<suite>.<test> in the build tree, made
+// empty when the test starts and removed with everything in it at the end.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string &area);
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder &) = delete;
+  ScratchFolder &operator=(const ScratchFolder &) = delete;
+  std::string path(const std::string &leaf) const { return (dir_ / leaf).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};

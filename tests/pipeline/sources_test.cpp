@@ -4,21 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "dv_readback.h"
 #include "ffToQTDVStream.h"
 #include "qt_movies.h"
 
 namespace {
-
-class StartUp : public testing::Environment {
- public:
-  void SetUp() override {
-    EnterMovies();
-    av_register_all();
-  }
-};
-testing::Environment *const startUp = testing::AddGlobalTestEnvironment(new StartUp);
-
-std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
 
 // A record set up as the transcode driver sets it up before the export starts.
 struct Record {

@@ -3,36 +3,23 @@
 // Streams without repeat flags give each picture as one frame, as before.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "dv_readback.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
-
 // zorvan-convert IN OUT, with its output kept off the test's log; its exit status.
 int convert(const std::string &in, const std::string &out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    execl(ZORVAN_CONVERT, ZORVAN_CONVERT, in.c_str(), out.c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  int status = -1;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  RunResult r = runProgram({ZORVAN_CONVERT, in, out});
+  std::cerr << r.err;
+  return r.status;
 }
 
 // What a DV file holds, read back with FFmpeg's dv demuxer and dvvideo decoder.
@@ -42,85 +29,34 @@ struct Dv {
   std::vector<int16_t> sound;            // interleaved stereo at 48 kHz
 };
 
-int meanLuma(const AVFrame *f, int y0, int y1) {
+int meanLuma(const uint8_t *luma, int linesize, int width, int y0, int y1) {
   long sum = 0, n = 0;
   for (int y = y0; y < y1; y += 2)
-    for (int x = f->width / 8; x < f->width * 7 / 8; x += 4, n++) sum += f->data[0][y * f->linesize[0] + x];
+    for (int x = width / 8; x < width * 7 / 8; x += 4, n++) sum += luma[y * linesize + x];
   return n ? int(sum / n) : 0;
 }
 
 Dv readDv(const std::string &path) {
   Dv dv;
-  AVFormatContext *ic = nullptr;
-  AVCodecContext *dec[2] = {nullptr, nullptr};
-  AVPacket *pkt = av_packet_alloc();
-  AVFrame *f = av_frame_alloc();
-  if (avformat_open_input(&ic, ("file:" + path).c_str(), nullptr, nullptr) < 0) {
-    ADD_FAILURE() << "cannot open " << path;
-    return dv;
-  }
-  avformat_find_stream_info(ic, nullptr);
-  for (unsigned i = 0; i < ic->nb_streams && i < 2; i++) {
-    const AVCodecParameters *par = ic->streams[i]->codecpar;
-    dec[i] = avcodec_alloc_context3(avcodec_find_decoder(par->codec_id));
-    avcodec_parameters_to_context(dec[i], par);
-    EXPECT_EQ(avcodec_open2(dec[i], nullptr, nullptr), 0);
-  }
-  auto drain = [&](AVCodecContext *c) {
-    while (avcodec_receive_frame(c, f) == 0) {
-      if (c->codec_type == AVMEDIA_TYPE_VIDEO) {
-        dv.width = f->width;
-        dv.height = f->height;
-        dv.frames++;
-        dv.topLuma.push_back(meanLuma(f, f->height / 8, f->height * 3 / 8));
-        dv.bottomLuma.push_back(meanLuma(f, f->height * 5 / 8, f->height * 7 / 8));
-      } else if (f->format == AV_SAMPLE_FMT_S16 && f->ch_layout.nb_channels == 2) {
-        const int16_t *s = reinterpret_cast<const int16_t *>(f->data[0]);
-        dv.sound.insert(dv.sound.end(), s, s + 2 * f->nb_samples);
-      } else {
-        ADD_FAILURE() << "sound is not 16-bit stereo";
-      }
-      av_frame_unref(f);
-    }
-  };
-  while (av_read_frame(ic, pkt) >= 0) {
-    if (pkt->stream_index < 2 && dec[pkt->stream_index]) {
-      avcodec_send_packet(dec[pkt->stream_index], pkt);
-      drain(dec[pkt->stream_index]);
-    }
-    av_packet_unref(pkt);
-  }
-  for (AVCodecContext *&c : dec) {
-    if (!c) continue;
-    avcodec_send_packet(c, nullptr);
-    drain(c);
-    avcodec_free_context(&c);
-  }
-  av_frame_free(&f);
-  av_packet_free(&pkt);
-  avformat_close_input(&ic);
+  DvReadback rb = readDvWithFFmpeg(path, [&](const uint8_t *luma, int linesize, int width, int height) {
+    dv.topLuma.push_back(meanLuma(luma, linesize, width, height / 8, height * 3 / 8));
+    dv.bottomLuma.push_back(meanLuma(luma, linesize, width, height * 5 / 8, height * 7 / 8));
+  });
+  if (!rb.error.empty()) ADD_FAILURE() << path << ": " << rb.error;
+  if (rb.otherSoundFrames || (!rb.audio.empty() && rb.channels != 2)) ADD_FAILURE() << "sound is not 16-bit stereo";
+  dv.width = rb.width;
+  dv.height = rb.height;
+  dv.frames = rb.frames;
+  dv.sound = std::move(rb.audio);
   return dv;
 }
 
 // The fixtures' pictures carry their number mod 24 in the grey of their top half.
 int pictureId(int luma) { return (luma - 16 + 4) / 8; }
 
-class Scratch {
- public:
-  Scratch() {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char &c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::path(ZORVAN_BINARY_DIR) / "test-output" / "telecine" / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  std::string path(const std::string &leaf) const { return (dir_ / leaf).string(); }
-
- private:
-  fs::path dir_;
+// Each test's outputs in test-output/telecine.
+struct Scratch : ScratchFolder {
+  Scratch() : ScratchFolder("telecine") {}
 };
 
 constexpr double kNtscFrame = 1001.0 / 30000;
