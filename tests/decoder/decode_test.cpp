@@ -9,27 +9,12 @@
 
 namespace {
 
-class Decoding : public testing::Test {
+class Decoding : public DecoderRecordTest {
  protected:
-  static void SetUpTestSuite() { av_register_all(); }
-
-  void open(const std::string &name) {
-    std::string messages;
-    ASSERT_EQ(openCapturing(&state_, fixture(name), &messages), noErr) << messages;
-  }
-  void TearDown() override {
-    if (state_ && !isNoRecord(state_)) {
-      EXPECT_EQ(ffDecoder_Dispose(state_), noErr);
-    }
-  }
-
-  AVCodecContext *video() { return ffDecoder_CodecContext(state_, state_->video_stream_index); }
-  AVCodecContext *audio() { return ffDecoder_CodecContext(state_, state_->audio_stream_index); }
-
   // One video call; on success the picture's checksum joins `pictures`.
   OSErr decodeVideo() {
     OSErr err = ffDecoder_DecodeVideo(state_);
-    if (err == noErr) pictures_.push_back(pictureChecksum(state_->frame, video()->width, video()->height));
+    if (err == noErr) keepPicture();
     return err;
   }
   // One sound call; on success the block joins the running checksum and sample count.
@@ -37,16 +22,10 @@ class Decoding : public testing::Test {
     OSErr err = ffDecoder_DecodeAudio(state_);
     if (err == noErr) {
       EXPECT_EQ(state_->audioSampleCount * state_->audioChannelCount * 2, state_->audioDataSize);
-      soundChecksum_ = fnv1a(state_->audioBuffer, state_->audioDataSize, soundChecksum_);
-      soundSamples_ += state_->audioSampleCount;
+      keepSound();
     }
     return err;
   }
-
-  ffDecoderState *state_ = nullptr;
-  std::vector<uint64_t> pictures_;
-  uint64_t soundChecksum_ = 14695981039346656037ull;
-  int64_t soundSamples_ = 0;
 };
 
 // ---- every picture and every sample, in order, whichever side asks first ----

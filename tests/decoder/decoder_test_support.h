@@ -1,6 +1,8 @@
 // Helpers shared by the decoder front end's suites.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,3 +35,36 @@ struct ReferenceDecode {
 // audioDecoder: name of the sound decoder to use, or empty for no sound decoding.
 ReferenceDecode decodeWithFFmpeg(const std::string &path, const std::string &videoDecoder,
                                  const std::string &audioDecoder);
+
+// A test of one decoder record: opened from a fixture by open(), disposed after the test. What the decode
+// calls hand out is kept by keepPicture() and keepSound(), for comparison with a ReferenceDecode.
+class DecoderRecordTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { av_register_all(); }
+
+  void open(const std::string &name) {
+    std::string messages;
+    ASSERT_EQ(openCapturing(&state_, fixture(name), &messages), noErr) << messages;
+  }
+  void TearDown() override {
+    if (state_ && !isNoRecord(state_)) {
+      EXPECT_EQ(ffDecoder_Dispose(state_), noErr);
+    }
+  }
+
+  AVCodecContext *video() { return ffDecoder_CodecContext(state_, state_->video_stream_index); }
+  AVCodecContext *audio() { return ffDecoder_CodecContext(state_, state_->audio_stream_index); }
+
+  // The record's picture joins `pictures_`.
+  void keepPicture() { pictures_.push_back(pictureChecksum(state_->frame, video()->width, video()->height)); }
+  // The record's sound block joins the running checksum and sample count.
+  void keepSound() {
+    soundChecksum_ = fnv1a(state_->audioBuffer, state_->audioDataSize, soundChecksum_);
+    soundSamples_ += state_->audioSampleCount;
+  }
+
+  ffDecoderState *state_ = nullptr;
+  std::vector<uint64_t> pictures_;
+  uint64_t soundChecksum_ = 14695981039346656037ull;
+  int64_t soundSamples_ = 0;
+};

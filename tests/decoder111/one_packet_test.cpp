@@ -12,28 +12,14 @@
 
 namespace {
 
-class OnePacket : public testing::Test {
+class OnePacket : public DecoderRecordTest {
  protected:
-  static void SetUpTestSuite() { av_register_all(); }
-  void open(const std::string &name) {
-    std::string messages;
-    ASSERT_EQ(openCapturing(&state_, fixture(name), &messages), noErr) << messages;
-  }
-  void TearDown() override {
-    if (state_ && !isNoRecord(state_)) {
-      EXPECT_EQ(ffDecoder_Dispose(state_), noErr);
-    }
-  }
-  AVCodecContext *video() { return ffDecoder_CodecContext(state_, state_->video_stream_index); }
-  AVCodecContext *audio() { return ffDecoder_CodecContext(state_, state_->audio_stream_index); }
-
   // One video call; a picture that came with it joins `pictures_`.
   OSErr video111() {
     static int marker;
     state_->frame->opaque = &marker;  // replaced when a new picture lands in `frame`
     OSErr err = ffDecoder_DecodeVideo111(state_);
-    if ((err == noErr || err == kDecode111PacketUsedUp) && state_->frame->opaque != &marker)
-      pictures_.push_back(pictureChecksum(state_->frame, video()->width, video()->height));
+    if ((err == noErr || err == kDecode111PacketUsedUp) && state_->frame->opaque != &marker) keepPicture();
     return err;
   }
   // One sound call, its note captured; the block joins the running checksum.
@@ -45,16 +31,10 @@ class OnePacket : public testing::Test {
     if (note) *note = printed;
     if (err == noErr && state_->audio_stream_index != -1) {
       EXPECT_EQ(printed, "audio: data size is " + std::to_string(state_->audioDataSize) + "\n");
-      soundChecksum_ = fnv1a(state_->audioBuffer, state_->audioDataSize, soundChecksum_);
-      soundSamples_ += state_->audioSampleCount;
+      keepSound();
     }
     return err;
   }
-
-  ffDecoderState *state_ = nullptr;
-  std::vector<uint64_t> pictures_;
-  uint64_t soundChecksum_ = 14695981039346656037ull;
-  int64_t soundSamples_ = 0;
 };
 
 double allPacketBytes(const std::string &path) {

@@ -9,19 +9,13 @@
 
 namespace {
 
-class StartAlignment : public testing::Test {
+class StartAlignment : public DecoderRecordTest {
  protected:
-  static void SetUpTestSuite() { av_register_all(); }
   void open(const std::string &name) {
-    std::string messages;
-    ASSERT_EQ(openCapturing(&state_, fixture(name), &messages), noErr) << messages;
+    DecoderRecordTest::open(name);
+    if (HasFatalFailure()) return;
     packets_ = readPackets(fixture(name));
     ASSERT_FALSE(packets_.empty());
-  }
-  void TearDown() override {
-    if (state_ && !isNoRecord(state_)) {
-      EXPECT_EQ(ffDecoder_Dispose(state_), noErr);
-    }
   }
   // The n-th packet (from 0) of a stream in file order.
   const FilePacket &nth(int stream, int n) const {
@@ -36,7 +30,6 @@ class StartAlignment : public testing::Test {
     return testing::internal::GetCapturedStdout();
   }
 
-  ffDecoderState *state_ = nullptr;
   std::vector<FilePacket> packets_;
 };
 
