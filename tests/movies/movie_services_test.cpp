@@ -7,34 +7,21 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "mmqt.h"
+#include "movie_test_support.h"
 #include "qt_images.h"
 #include "qt_movies.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kDVFrame = 120000;
-
-std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
-
-Bytes readAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const std::string &path, const Bytes &b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
 
 // Runs a command line of our own making and gives its standard output.
 std::string run(const std::string &cmd, int *status = nullptr) {
@@ -94,17 +81,8 @@ void paintFrame(uint8_t *p, int width, int height, long rowBytes, int k) {
     for (int x = 0; x < width * 2; x++) p[y * rowBytes + x] = uint8_t((x * 3 + y * 5 + k * 41) & 0xFF);
 }
 
-class Movies : public ::testing::Test {
+class Movies : public MovieFolderTest {
  protected:
-  void SetUp() override {
-    EnterMovies();
-    char tmpl[] = "/tmp/zorvan-movies-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string path(const std::string &name) const { return dir + "/" + name; }
-
   // Writes a movie of n '2vuy' frames of the given size (and, with dvFrames, a track of those DV frames).
   std::vector<Bytes> writeMovie(const std::string &file, int width, int height, int n, const Bytes &dvFrames = {}) {
     std::vector<Bytes> frames;
@@ -135,8 +113,6 @@ class Movies : public ::testing::Test {
     DisposeHandle(wm.dataAlias);
     return frames;
   }
-
-  std::string dir;
 };
 
 // ---- writable movies ----

@@ -5,35 +5,19 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "movie_test_support.h"
 #include "qt_movies.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
 
 FSSpec specOf(const std::string &path) {
   FSSpec s;
   OSErr err = NativePathNameToFSSpec(path.c_str(), &s, kFullNativePath);
   EXPECT_TRUE(err == noErr || err == fnfErr) << path;
   return s;
-}
-
-Bytes readAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const std::string &path, const Bytes &b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
 }
 
 // Opens the file's movie the way the engine does: read-only, loaded, the file closed again.
@@ -212,18 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- files whose headers do not tell the truth, made here from known frames ----
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    EnterMovies();
-    char tmpl[] = "/tmp/zorvan-movies-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string path(const std::string &name) const { return dir + "/" + name; }
-  std::string dir;
-};
+class TempDir : public MovieFolderTest {};
 
 void put32be(Bytes &b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
