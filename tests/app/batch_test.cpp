@@ -19,24 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString freshFolder(const QString &name) {
-  QString p = QDir::homePath() + u'/' + name;
-  fs::remove_all(p.toStdString());
-  fs::create_directories(p.toStdString());
-  return p;
-}
-
 void writeBytes(const QString &path, int64_t size) {
   fs::create_directories(fs::path(path.toStdString()).parent_path());
   std::ofstream out(path.toStdString(), std::ios::binary);
   // A byte pattern that tells where in the whole file each byte came from.
   for (int64_t i = 0; i < size; i++) out.put(char(i * 7 + i / 251));
-}
-
-QByteArray readAll(const QString &path) {
-  QFile f(path);
-  f.open(QIODevice::ReadOnly);
-  return f.readAll();
 }
 
 }  // namespace

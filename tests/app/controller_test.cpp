@@ -25,19 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString freshFolder(const QString &name) {
-  QString p = QDir::homePath() + u'/' + name;
-  fs::remove_all(p.toStdString());
-  fs::create_directories(p.toStdString());
-  return p;
-}
-
-QByteArray readAll(const QString &path) {
-  QFile f(path);
-  f.open(QIODevice::ReadOnly);
-  return f.readAll();
-}
-
 // Every change of the main window's outlets, in order, with a note of any made off the main thread.
 class WindowRecorder : public QObject {
  public:

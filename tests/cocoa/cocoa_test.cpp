@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString makeFolder(const QString &name) {
-  QString p = QDir::homePath() + u'/' + name;
-  fs::remove_all(p.toStdString());
-  fs::create_directories(p.toStdString());
-  return p;
-}
-
 void writeFile(const QString &path, const std::string &bytes) {
   fs::create_directories(fs::path(path.toStdString()).parent_path());
   std::ofstream(path.toStdString(), std::ios::binary) << bytes;
@@ -168,7 +161,7 @@ class CocoaTest : public QObject {
   }
 
   void folderListingIsRecursiveRelativeAndEntersNoLinks() {
-    QString dir = makeFolder("listing");
+    QString dir = freshFolder("listing");
     writeFile(dir + "/a.mpg", "a");
     writeFile(dir + "/.DS_Store", "");
     writeFile(dir + "/sub/b.mpg", "b");
@@ -181,7 +174,7 @@ class CocoaTest : public QObject {
                                  "sub/b.mpg"}));
     QVERIFY(!NSFileManager::defaultManager()->subpathsAtPath(dir + "/nothing").has_value());
     QVERIFY(!NSFileManager::defaultManager()->subpathsAtPath(dir + "/a.mpg").has_value());
-    QCOMPARE(NSFileManager::defaultManager()->subpathsAtPath(makeFolder("empty"))->size(), 0);
+    QCOMPARE(NSFileManager::defaultManager()->subpathsAtPath(freshFolder("empty"))->size(), 0);
 
     bool isDir = true;
     QVERIFY(NSFileManager::defaultManager()->fileExistsAtPathIsDirectory(dir + "/a.mpg", &isDir));
@@ -194,7 +187,7 @@ class CocoaTest : public QObject {
 
   void fileManagerCallsAnswerAsTheApplicationRelies() {
     NSFileManager *fm = NSFileManager::defaultManager();
-    QString dir = makeFolder("files");
+    QString dir = freshFolder("files");
     QVERIFY(fm->createDirectoryAtPathAttributes(dir + "/DV Project 1", {}));
     QVERIFY(!fm->createDirectoryAtPathAttributes(dir + "/DV Project 1", {}));  // exists: not made now
     QVERIFY(!fm->createDirectoryAtPathAttributes(dir + "/no/such/parent", {}));
@@ -288,7 +281,7 @@ class CocoaTest : public QObject {
   }
 
   void logWritesOneLineAnEntry() {
-    QString path = makeFolder("log") + "/stderr";
+    QString path = freshFolder("log") + "/stderr";
     fflush(stderr);
     int saved = ::dup(2);
     int fd = ::open(path.toUtf8().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -381,7 +374,7 @@ class CocoaTest : public QObject {
     AERemoveEventHandler(kCoreEventClass, kAEOpenDocuments, nullptr, false);
 
     // A second start hands its paths to the one that listens.
-    QString socket = makeFolder("sockets") + "/app.socket";
+    QString socket = freshFolder("sockets") + "/app.socket";
     QVERIFY(!NSApplication::handOverToRunningInstance(socket, {"/z"}));  // nobody listens yet
     QVERIFY(app->listenForOtherStarts(socket));
     std::atomic<int> taken{-1};

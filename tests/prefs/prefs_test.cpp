@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString freshFolder(const QString &name) {
-  QString p = QDir::homePath() + u'/' + name;
-  fs::remove_all(p.toStdString());
-  fs::create_directories(p.toStdString());
-  return p;
-}
-
 // The defaults as written out to the user's store, read past the application's own copy of them.
 QVariant storedOnDisk(const QString &key) {
   QString app = QCoreApplication::applicationName();

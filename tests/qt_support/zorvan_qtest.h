@@ -3,9 +3,28 @@
 #pragma once
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QtTest>
 
+#include <filesystem>
+
 #include "zorvan_test_home.h"
+
+// A folder of that name in the test's home, emptied if it was there already.
+inline QString freshFolder(const QString &name) {
+  QString p = QDir::homePath() + u'/' + name;
+  std::filesystem::remove_all(p.toStdString());
+  std::filesystem::create_directories(p.toStdString());
+  return p;
+}
+
+// A file's whole contents; empty when it cannot be read.
+inline QByteArray readAll(const QString &path) {
+  QFile f(path);
+  f.open(QIODevice::ReadOnly);
+  return f.readAll();
+}
 
 #define ZORVAN_QTEST_MAIN(TestObject)                    \
   int main(int argc, char **argv) {                      \
