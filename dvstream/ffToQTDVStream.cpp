@@ -235,6 +235,17 @@ OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
     rec->videoFrameIndex += 1;
     printf("dropping frame %d to make 29.97\n", int(rec->videoFrameIndex));
   }
+  // A source faster than 30 pictures a second (50, 59.94, 60) would play at half speed or so if every frame
+  // took the next picture: the exporter asks for each frame at the frame's time, so such a source is brought
+  // to the picture that covers that time, and the pictures between two frames are decoded and passed over.
+  // Every slower source is answered with the next picture whatever the time asked for.
+  if (result == noErr && srcDenom > 0 && srcNum > 30 * srcDenom && params->requestedTime > 0) {
+    unsigned long wanted = (unsigned long)params->requestedTime / (unsigned long)srcDenom;
+    while (result == noErr && rec->videoFrameIndex <= wanted) {
+      result = ffDecoder_DecodeVideo(rec->decoder);
+      rec->videoFrameIndex += 1;
+    }
+  }
   if (result != noErr) {
     // The end of the input and a decoder error both end the video, and with it the in-process sound.
     rec->eofReached = 1;

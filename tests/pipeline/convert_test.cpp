@@ -406,7 +406,10 @@ TEST_P(Sync, FlashAndBeepLandWithinOneFrameOfEachOther) {
 INSTANTIATE_TEST_SUITE_P(Standards, Sync,
                          testing::Values(SyncCase{"sync_ntsc.mpg", 480, 300 * 1001 / 30000.0},
                                          SyncCase{"sync_pal.mpg", 576, 10.0},
-                                         SyncCase{"sync_film.mpg", 480, 240 * 1001 / 24000.0}),
+                                         SyncCase{"sync_film.mpg", 480, 240 * 1001 / 24000.0},
+                                         // faster than the output: NTSC at the source's own speed
+                                         SyncCase{"sync_5994.mpg", 480, 600 * 1001 / 60000.0},
+                                         SyncCase{"sync_50.mpg", 480, 10.0}),
                          [](const testing::TestParamInfo<SyncCase> &info) {
                            std::string n = info.param.fixture;
                            return n.substr(0, n.find('.'));
