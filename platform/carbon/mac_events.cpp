@@ -134,6 +134,24 @@ void putEntry(std::vector<Node::Entry> &entries, AEKeyword key, Node &&node) {
   entries.push_back({key, std::move(node)});
 }
 
+// A parameter or attribute from a pointer to its data.
+OSErr putPtrEntry(std::vector<Node::Entry> &entries, AEKeyword key, DescType typeCode, const void *dataPtr,
+                  Size dataSize) {
+  Node n;
+  OSErr err = makeNode(typeCode, dataPtr, dataSize, &n);
+  if (err) return err;
+  putEntry(entries, key, std::move(n));
+  return noErr;
+}
+
+// A parameter or attribute copied from a descriptor.
+OSErr putDescEntry(std::vector<Node::Entry> &entries, AEKeyword key, const AEDesc *desc) {
+  const Node *n = nodeOf(desc);
+  if (!n) return errAENotAEDesc;
+  putEntry(entries, key, Node(*n));
+  return noErr;
+}
+
 OSErr putItem(const AEDescList *list, long index, Node &&node) {
   Node *l = nodeOf(list);
   if (!l || (l->type != typeAEList && l->type != typeAERecord)) return errAEWrongDataType;
@@ -160,9 +178,33 @@ const Node::Entry *nthItem(const AEDescList *list, long index, OSErr *err) {
   return &l->items[size_t(index - 1)];
 }
 
+// The list's item `index` coerced to `desired`, its keyword given when asked for.
+OSErr coercedItem(const AEDescList *list, long index, DescType desired, AEKeyword *keyword,
+                  std::optional<Node> *out) {
+  OSErr err = noErr;
+  const Node::Entry *e = nthItem(list, index, &err);
+  if (!e) return err;
+  *out = coerce(e->node, desired);
+  if (!*out) return errAECoercionFail;
+  if (keyword) *keyword = e->keyword;
+  return noErr;
+}
+
 Node *eventNode(const AppleEvent *evt) {
   Node *n = nodeOf(evt);
   return n && n->type == typeAppleEvent ? n : nullptr;
+}
+
+// The event's parameter `key` coerced to `desired`; a parameter found counts as read, coerced or not.
+OSErr coercedParam(const AppleEvent *event, AEKeyword key, DescType desired, std::optional<Node> *out) {
+  Node *evt = eventNode(event);
+  if (!evt) return errAENotAppleEvent;
+  Node *p = entryNode(evt->items, key);
+  if (!p) return errAEDescNotFound;
+  evt->readParams.push_back(key);
+  *out = coerce(*p, desired);
+  if (!*out) return errAECoercionFail;
+  return noErr;
 }
 
 bool isOptional(const Node &evt, AEKeyword key) {
@@ -305,12 +347,9 @@ OSErr AEPutDesc(AEDescList *theAEDescList, long index, const AEDesc *theAEDesc) 
 
 OSErr AEGetNthPtr(const AEDescList *theAEDescList, long index, DescType desiredType, AEKeyword *theAEKeyword,
                   DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize) {
-  OSErr err = noErr;
-  const Node::Entry *e = nthItem(theAEDescList, index, &err);
-  if (!e) return err;
-  std::optional<Node> n = coerce(e->node, desiredType);
-  if (!n) return errAECoercionFail;
-  if (theAEKeyword) *theAEKeyword = e->keyword;
+  std::optional<Node> n;
+  OSErr err = coercedItem(theAEDescList, index, desiredType, theAEKeyword, &n);
+  if (err) return err;
   return readData(*n, typeCode, dataPtr, maximumSize, actualSize);
 }
 
@@ -318,12 +357,9 @@ OSErr AEGetNthDesc(const AEDescList *theAEDescList, long index, DescType desired
                    AEDesc *result) {
   if (!result) return paramErr;
   AEInitializeDesc(result);
-  OSErr err = noErr;
-  const Node::Entry *e = nthItem(theAEDescList, index, &err);
-  if (!e) return err;
-  std::optional<Node> n = coerce(e->node, desiredType);
-  if (!n) return errAECoercionFail;
-  if (theAEKeyword) *theAEKeyword = e->keyword;
+  std::optional<Node> n;
+  OSErr err = coercedItem(theAEDescList, index, desiredType, theAEKeyword, &n);
+  if (err) return err;
   return wrap(std::move(*n), result);
 }
 
@@ -355,45 +391,30 @@ OSErr AEPutParamPtr(AppleEvent *theAppleEvent, AEKeyword theAEKeyword, DescType 
                     Size dataSize) {
   Node *evt = eventNode(theAppleEvent);
   if (!evt) return errAENotAppleEvent;
-  Node n;
-  OSErr err = makeNode(typeCode, dataPtr, dataSize, &n);
-  if (err) return err;
-  putEntry(evt->items, theAEKeyword, std::move(n));
-  return noErr;
+  return putPtrEntry(evt->items, theAEKeyword, typeCode, dataPtr, dataSize);
 }
 
 OSErr AEPutParamDesc(AppleEvent *theAppleEvent, AEKeyword theAEKeyword, const AEDesc *theAEDesc) {
   Node *evt = eventNode(theAppleEvent);
   if (!evt) return errAENotAppleEvent;
-  const Node *n = nodeOf(theAEDesc);
-  if (!n) return errAENotAEDesc;
-  putEntry(evt->items, theAEKeyword, Node(*n));
-  return noErr;
+  return putDescEntry(evt->items, theAEKeyword, theAEDesc);
 }
 
 OSErr AEGetParamDesc(const AppleEvent *theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
                      AEDesc *result) {
   if (!result) return paramErr;
   AEInitializeDesc(result);
-  Node *evt = eventNode(theAppleEvent);
-  if (!evt) return errAENotAppleEvent;
-  Node *p = entryNode(evt->items, theAEKeyword);
-  if (!p) return errAEDescNotFound;
-  evt->readParams.push_back(theAEKeyword);
-  std::optional<Node> n = coerce(*p, desiredType);
-  if (!n) return errAECoercionFail;
+  std::optional<Node> n;
+  OSErr err = coercedParam(theAppleEvent, theAEKeyword, desiredType, &n);
+  if (err) return err;
   return wrap(std::move(*n), result);
 }
 
 OSErr AEGetParamPtr(const AppleEvent *theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
                     DescType *typeCode, void *dataPtr, Size maximumSize, Size *actualSize) {
-  Node *evt = eventNode(theAppleEvent);
-  if (!evt) return errAENotAppleEvent;
-  Node *p = entryNode(evt->items, theAEKeyword);
-  if (!p) return errAEDescNotFound;
-  evt->readParams.push_back(theAEKeyword);
-  std::optional<Node> n = coerce(*p, desiredType);
-  if (!n) return errAECoercionFail;
+  std::optional<Node> n;
+  OSErr err = coercedParam(theAppleEvent, theAEKeyword, desiredType, &n);
+  if (err) return err;
   return readData(*n, typeCode, dataPtr, maximumSize, actualSize);
 }
 
@@ -402,21 +423,14 @@ OSErr AEPutAttributePtr(AppleEvent *theAppleEvent, AEKeyword theAEKeyword, DescT
   Node *evt = eventNode(theAppleEvent);
   if (!evt) return errAENotAppleEvent;
   if (theAEKeyword == keyMissedKeywordAttr) return errAEWrongDataType;  // computed, never stored
-  Node n;
-  OSErr err = makeNode(typeCode, dataPtr, dataSize, &n);
-  if (err) return err;
-  putEntry(evt->attributes, theAEKeyword, std::move(n));
-  return noErr;
+  return putPtrEntry(evt->attributes, theAEKeyword, typeCode, dataPtr, dataSize);
 }
 
 OSErr AEPutAttributeDesc(AppleEvent *theAppleEvent, AEKeyword theAEKeyword, const AEDesc *theAEDesc) {
   Node *evt = eventNode(theAppleEvent);
   if (!evt) return errAENotAppleEvent;
   if (theAEKeyword == keyMissedKeywordAttr) return errAEWrongDataType;
-  const Node *n = nodeOf(theAEDesc);
-  if (!n) return errAENotAEDesc;
-  putEntry(evt->attributes, theAEKeyword, Node(*n));
-  return noErr;
+  return putDescEntry(evt->attributes, theAEKeyword, theAEDesc);
 }
 
 OSErr AEGetAttributePtr(const AppleEvent *theAppleEvent, AEKeyword theAEKeyword, DescType desiredType,
