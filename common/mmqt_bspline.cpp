@@ -136,47 +136,33 @@ void Scaler_yuv420P_to_2vuyByW(qcScaler scaler, const uint8_t *const planes[3], 
       }
     };
 
-    // First pair: pixel 0 has no sample before its base and uses the base twice.
-    {
+    // One output pair: chroma from the first pixel's base, each luma from four taps at these offsets from
+    // its own base. Forced inline, so that each call with its constant offsets compiles to straight code: left
+    // as a call, the row takes more than twice as long.
+    auto write_pair = [&](const int (&t0)[4], const int (&t1)[4]) __attribute__((always_inline)) {
       const uint8_t cb = cbRow[p / 2];
       const uint8_t cr = crRow[p / 2];
-      const uint8_t y0 = weigh(y, last, table + r2Index, p, p, p + 1, p + 2);
+      const uint8_t y0 = weigh(y, last, table + r2Index, p + t0[0], p + t0[1], p + t0[2], p + t0[3]);
       next_pixel();
-      const uint8_t y1 = weigh(y, last, table + r2Index, p - 1, p, p + 1, p + 2);
+      const uint8_t y1 = weigh(y, last, table + r2Index, p + t1[0], p + t1[1], p + t1[2], p + t1[3]);
       next_pixel();
       out[0] = cb;
       out[1] = y0;
       out[2] = cr;
       out[3] = y1;
       out += 4;
-    }
+    };
+    static constexpr int kInner[4] = {-1, 0, 1, 2};
+
+    // First pair: pixel 0 has no sample before its base and uses the base twice.
+    static constexpr int kFirst[4] = {0, 0, 1, 2};
+    write_pair(kFirst, kInner);
 
     // Middle pairs.
-    for (uint32_t k = 2; k + 2 < dstWidth; k += 2) {
-      const uint8_t cb = cbRow[p / 2];
-      const uint8_t cr = crRow[p / 2];
-      const uint8_t y0 = weigh(y, last, table + r2Index, p - 1, p, p + 1, p + 2);
-      next_pixel();
-      const uint8_t y1 = weigh(y, last, table + r2Index, p - 1, p, p + 1, p + 2);
-      next_pixel();
-      out[0] = cb;
-      out[1] = y0;
-      out[2] = cr;
-      out[3] = y1;
-      out += 4;
-    }
+    for (uint32_t k = 2; k + 2 < dstWidth; k += 2) write_pair(kInner, kInner);
 
     // Last pair: the taps stop at the sample after the base, and the last pixel at its base.
-    {
-      const uint8_t cb = cbRow[p / 2];
-      const uint8_t cr = crRow[p / 2];
-      const uint8_t y0 = weigh(y, last, table + r2Index, p - 1, p, p + 1, p + 1);
-      next_pixel();
-      const uint8_t y1 = weigh(y, last, table + r2Index, p - 1, p, p, p);
-      out[0] = cb;
-      out[1] = y0;
-      out[2] = cr;
-      out[3] = y1;
-    }
+    static constexpr int kBeforeLast[4] = {-1, 0, 1, 1}, kLast[4] = {-1, 0, 0, 0};
+    write_pair(kBeforeLast, kLast);
   }
 }
