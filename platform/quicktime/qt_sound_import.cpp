@@ -51,19 +51,45 @@ OSErr checkLayout(const SoundLayout &s) {
   return noErr;
 }
 
+// One chunk of an AIFF or WAV file: its id, its stated size, where its body starts, and whether the stated
+// size stays inside the file.
+struct Chunk {
+  uint32_t id;
+  int64_t size;
+  int64_t body;
+  bool sizeKnown;
+};
+
+// Hands each chunk after the 12-byte file header to visit(chunk, &stop), in file order, until the end of the
+// file, a chunk whose stated size runs past it, or a visit that sets stop; a visit's error ends the walk
+// with that error. Chunks are padded to an even size; their sizes are big-endian in AIFF, little-endian in
+// WAV.
+template <class Visit>
+OSErr walkChunks(const DataFile &f, int64_t fileSize, bool littleEndianSizes, Visit visit) {
+  int64_t pos = 12;
+  while (pos + 8 <= fileSize) {
+    uint8_t h[8];
+    if (f.read(pos, h, 8)) return ioErr;
+    Chunk c;
+    c.id = be32(h);
+    c.size = littleEndianSizes ? le32(h + 4) : be32(h + 4);
+    c.body = pos + 8;
+    c.sizeKnown = c.body + c.size <= fileSize;
+    bool stop = false;
+    if (OSErr err = visit(c, &stop)) return err;
+    if (stop || !c.sizeKnown) break;
+    pos = c.body + c.size + (c.size & 1);
+  }
+  return noErr;
+}
+
 // AIFF and AIFF-C: chunks after the 12-byte FORM header.
 OSErr parseAiff(const DataFile &f, int64_t fileSize, bool aifc, SoundLayout *s) {
   bool haveComm = false, haveSsnd = false;
   OSType compression = FOUR_CC("NONE");
   int storedBits = 0;
-  int64_t pos = 12;
-  while (pos + 8 <= fileSize) {
-    uint8_t h[8];
-    if (f.read(pos, h, 8)) return ioErr;
-    uint32_t id = be32(h);
-    int64_t size = be32(h + 4);
-    int64_t body = pos + 8;
-    bool sizeKnown = body + size <= fileSize;
+  OSErr err = walkChunks(f, fileSize, false, [&](const Chunk &chunk, bool *stop) -> OSErr {
+    const auto &[id, size, body, sizeKnown] = chunk;
     if (id == FOUR_CC("COMM")) {
       uint8_t c[24] = {};
       if (size < 18 || (aifc && size < 22) || !sizeKnown) return invalidMovie;
@@ -83,14 +109,15 @@ OSErr parseAiff(const DataFile &f, int64_t fileSize, bool aifc, SoundLayout *s) 
         // The size was never written: the sound runs to the end of the file, and no chunk after it can be found.
         s->dataBytes = std::max<int64_t>(0, fileSize - s->dataStart);
         haveSsnd = true;
-        break;
+        *stop = true;
+        return noErr;
       }
       s->dataBytes = std::max<int64_t>(0, size - 8 - offset);
       haveSsnd = true;
     }
-    if (!sizeKnown) break;
-    pos = body + size + (size & 1);
-  }
+    return noErr;
+  });
+  if (err) return err;
   if (!haveComm || !haveSsnd) return invalidMovie;
 
   // Samples are stored in whole bytes, left-justified: 1 to 8 bits in one byte, 9 to 16 in two.
@@ -117,14 +144,8 @@ OSErr parseWav(const DataFile &f, int64_t fileSize, uint32_t riffSize, SoundLayo
   bool haveFmt = false, haveData = false;
   int blockAlign = 0;
   bool riffSizeUnknown = riffSize == 0 || riffSize == 0xFFFFFFFF || int64_t(riffSize) + 8 > fileSize;
-  int64_t pos = 12;
-  while (pos + 8 <= fileSize) {
-    uint8_t h[8];
-    if (f.read(pos, h, 8)) return ioErr;
-    uint32_t id = be32(h);
-    int64_t size = le32(h + 4);
-    int64_t body = pos + 8;
-    bool sizeKnown = body + size <= fileSize;
+  OSErr err = walkChunks(f, fileSize, true, [&](const Chunk &chunk, bool *stop) -> OSErr {
+    const auto &[id, size, body, sizeKnown] = chunk;
     if (id == FOUR_CC("fmt ")) {
       uint8_t c[40] = {};
       if (size < 16 || !sizeKnown) return invalidMovie;
@@ -145,14 +166,15 @@ OSErr parseWav(const DataFile &f, int64_t fileSize, uint32_t riffSize, SoundLayo
       if (size == 0xFFFFFFFF || !sizeKnown || (size == 0 && riffSizeUnknown)) {
         s->dataBytes = fileSize - body;
         haveData = true;
-        break;
+        *stop = true;
+        return noErr;
       }
       s->dataBytes = size;
       haveData = true;
     }
-    if (!sizeKnown) break;
-    pos = body + size + (size & 1);
-  }
+    return noErr;
+  });
+  if (err) return err;
   if (!haveFmt || !haveData) return invalidMovie;
   s->format = s->bits == 8 ? k8BitOffsetBinaryFormat : k16BitLittleEndianFormat;
   if ((s->bits == 8 || s->bits == 16) && blockAlign != s->channels * s->bits / 8) return invalidMovie;
