@@ -23,12 +23,7 @@ struct Exported {
 Exported exportTone(const dvtest::TempFolder &tmp, bool pal, bool locked, int frames) {
   Exported e;
   e.path = tmp.file(pal ? "pal.dv" : "ntsc.dv");
-  VideoSource video;
-  video.frames = &dvtest::DVFrames(pal);
-  video.samples = frames;
-  video.pal = pal;
-  video.scale = pal ? 25 : 30000;
-  video.duration = pal ? 1 : 1001;
+  VideoSource video = dvtest::VideoOf(pal, frames);
   SoundSource sound;
   sound.totalFrames = 48000 * 2;
   e.before = time(nullptr);

@@ -16,16 +16,6 @@ int64_t sharesOf(bool pal, int frames) {
   return n;
 }
 
-VideoSource videoOf(bool pal, int samples) {
-  VideoSource v;
-  v.frames = &dvtest::DVFrames(pal);
-  v.samples = samples;
-  v.pal = pal;
-  v.scale = pal ? 25 : 30000;
-  v.duration = pal ? 1 : 1001;
-  return v;
-}
-
 struct SoundCase {
   const char *name;
   OSType format;
@@ -46,7 +36,7 @@ TEST_P(SoundFormats, ComeOutAt48kHzStereoWithTheToneUnchanged) {
   const SoundCase &c = GetParam();
   const int frames = c.pal ? 25 : 30;  // one second
   dvtest::TempFolder tmp;
-  VideoSource video = videoOf(c.pal, frames);
+  VideoSource video = dvtest::VideoOf(c.pal, frames);
   SoundSource sound;
   sound.format = c.format;
   sound.bits = c.bits;
@@ -93,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Sound, StereoAt48kHzIsCarriedExactly) {
   dvtest::TempFolder tmp;
-  VideoSource video = videoOf(false, 12);
+  VideoSource video = dvtest::VideoOf(false, 12);
   SoundSource sound;
   sound.format = FOUR_CC("twos");
   sound.totalFrames = 96000;
@@ -111,7 +101,7 @@ TEST(Sound, StereoAt48kHzIsCarriedExactly) {
 
 TEST(Sound, EndingEarlyGivesSilenceToTheEndOfTheVideo) {
   dvtest::TempFolder tmp;
-  VideoSource video = videoOf(false, 30);
+  VideoSource video = dvtest::VideoOf(false, 30);
   SoundSource sound;
   sound.channels = 1;
   sound.rate = 44100;
@@ -129,7 +119,7 @@ TEST(Sound, EndingEarlyGivesSilenceToTheEndOfTheVideo) {
 
 TEST(Sound, NoSoundSourceGivesSilentFrames) {
   dvtest::TempFolder tmp;
-  VideoSource video = videoOf(true, 4);
+  VideoSource video = dvtest::VideoOf(true, 4);
   std::string path = tmp.file("silent.dv");
   ASSERT_EQ(dvtest::Export(true, &video, nullptr, path), noErr);
   dvtest::DecodedDV d = dvtest::DecodeDV(path);
@@ -148,7 +138,7 @@ TEST(Sound, UnusableDescriptionsEndTheExportWithAStatus) {
              {FOUR_CC("twos"), 16, 9, 48000}, {FOUR_CC("twos"), 16, 2, 0}, {FOUR_CC("raw "), 16, 1, 48000}};
   for (const auto &b : bad) {
     dvtest::TempFolder tmp;
-    VideoSource video = videoOf(false, 5);
+    VideoSource video = dvtest::VideoOf(false, 5);
     SoundSource sound;
     sound.format = b.format;
     sound.bits = b.bits;

@@ -46,6 +46,17 @@ struct VideoSource {
 OSErr VideoData(void *refCon, MovieExportGetDataParams *params);
 OSErr VideoProperty(void *refcon, long trackID, OSType propertyType, void *propertyValue);
 
+// A source of `samples` DV frames of the standard at its own rate: 30000/1001 for NTSC, 25 for PAL.
+inline VideoSource VideoOf(bool pal, int samples) {
+  VideoSource v;
+  v.frames = &DVFrames(pal);
+  v.samples = samples;
+  v.pal = pal;
+  v.scale = pal ? 25 : 30000;
+  v.duration = pal ? 1 : 1001;
+  return v;
+}
+
 // A test sound source: a sine tone in blocks of `blockFrames` sample frames, `totalFrames` in all.
 struct SoundSource {
   OSType format = FOUR_CC("twos");
