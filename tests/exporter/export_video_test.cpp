@@ -147,12 +147,7 @@ TEST(Properties, AreAskedAndAWrongFrameSizeIsRefused) {
     bool pal;
   } wrong[] = {{FOUR_CC("wdth"), 704, false}, {FOUR_CC("hegt"), 576, false}, {FOUR_CC("hegt"), 480, true}};
   for (const auto &w : wrong) {
-    VideoSource v;
-    v.frames = &dvtest::DVFrames(w.pal);
-    v.samples = 2;
-    v.pal = w.pal;
-    v.scale = w.pal ? 25 : 30000;
-    v.duration = w.pal ? 1 : 1001;
+    VideoSource v = dvtest::VideoOf(w.pal, 2);
     v.fixedAnswers[w.property] = w.pixels;
     std::string path = tmp.file("wrong.dv");
     EXPECT_EQ(dvtest::Export(w.pal, &v, nullptr, path), paramErr);
@@ -180,12 +175,7 @@ class BadFrames : public ::testing::TestWithParam<BadFrame> {};
 TEST_P(BadFrames, AreRefusedAndTheFramesBeforeThemStay) {
   const BadFrame &b = GetParam();
   dvtest::TempFolder tmp;
-  VideoSource video;
-  video.frames = &dvtest::DVFrames(b.pal);
-  video.samples = 6;
-  video.pal = b.pal;
-  video.scale = b.pal ? 25 : 30000;
-  video.duration = b.pal ? 1 : 1001;
+  VideoSource video = dvtest::VideoOf(b.pal, 6);
   video.badAt = 3;
   if (b.otherStandard)
     video.badFrame = dvtest::DVFrames(!b.pal)[0];
