@@ -113,12 +113,7 @@ TEST_F(Decoding, WithoutSoundEverySoundCallGivesASecondOfSilence) {
     double counted = bytes_read;
     memset(state_->audioBuffer, 0x5A, 96000);
     ASSERT_EQ(ffDecoder_DecodeAudio(state_), noErr);
-    EXPECT_EQ(state_->audioDataSize, 96000);
-    EXPECT_EQ(state_->audioChannelCount, 1);
-    EXPECT_EQ(state_->audioSampleRate, 48000u);
-    EXPECT_EQ(state_->audioSampleCount, 48000);
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(state_->audioBuffer);
-    EXPECT_EQ(std::count(bytes, bytes + 96000, 0), 96000);
+    expectSecondOfSilence();
     EXPECT_EQ(bytes_read, counted);  // no packet is read for it
     EXPECT_EQ(state_->audioPacketList, nullptr);
   };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +62,17 @@ class DecoderRecordTest : public testing::Test {
   void keepSound() {
     soundChecksum_ = fnv1a(state_->audioBuffer, state_->audioDataSize, soundChecksum_);
     soundSamples_ += state_->audioSampleCount;
+  }
+
+  // The record's sound block is a second of 48 kHz mono silence, as a sound call gives it for an input
+  // without decodable sound.
+  void expectSecondOfSilence() {
+    EXPECT_EQ(state_->audioDataSize, 96000);
+    EXPECT_EQ(state_->audioChannelCount, 1);
+    EXPECT_EQ(state_->audioSampleRate, 48000u);
+    EXPECT_EQ(state_->audioSampleCount, 48000);
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(state_->audioBuffer);
+    EXPECT_EQ(std::count(bytes, bytes + 96000, 0), 96000);
   }
 
   ffDecoderState *state_ = nullptr;

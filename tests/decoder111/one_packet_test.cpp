@@ -188,12 +188,7 @@ TEST_F(OnePacket, SilenceWithoutSound) {
   for (int i = 0; i < 2; i++) {
     ASSERT_EQ(audio111(&note), noErr);
     EXPECT_EQ(note, "");
-    EXPECT_EQ(state_->audioDataSize, 96000);
-    EXPECT_EQ(state_->audioChannelCount, 1);
-    EXPECT_EQ(state_->audioSampleRate, 48000u);
-    EXPECT_EQ(state_->audioSampleCount, 48000);
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(state_->audioBuffer);
-    EXPECT_EQ(std::count(b, b + 96000, 0), 96000);
+    expectSecondOfSilence();
   }
   EXPECT_EQ(bytes_read, 0);
   EXPECT_EQ(state_->videoPacketList, nullptr);
