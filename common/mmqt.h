@@ -51,7 +51,7 @@ typedef qcScalerRecord *qcScaler;
 #include "mac_files.h"
 
 // Turns a path into a file specification. A file that does not exist yet in an existing folder counts as
-// success (0): the specification then names the file about to be created. Every other status of the path
+// success (0): the file specification then names the file about to be created. Every other status of the path
 // conversion comes back unchanged. It does not call bail_breakpoint: its callers test the status.
 OSErr makeMeAnFSSpec(const char *path, FSSpec *spec);
 

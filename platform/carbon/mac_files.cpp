@@ -149,7 +149,7 @@ OSErr NativePathNameToFSSpec(const char *pathName, FSSpec *spec, long flags) {
   OSErr err = noErr;
   if (::fstatat(dir.get(), leafName.c_str(), &st, 0) != 0) {
     if (errno == ENOENT) {
-      err = fnfErr;  // the folder exists: the specification names a file about to be made
+      err = fnfErr;  // the folder exists: the file specification names a file about to be made
     } else if (errno == ELOOP && ::fstatat(dir.get(), leafName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       err = noErr;  // a symbolic link that loops still exists as a leaf
     } else {

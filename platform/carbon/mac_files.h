@@ -26,7 +26,7 @@ enum : long {
 // The folder is kept as written (absolute, with repeated '/' and "." folders dropped; links are not resolved).
 OSErr NativePathNameToFSSpec(const char *pathName, FSSpec *spec, long flags);
 
-// Writes the specification's full path, NUL-terminated; bdNamErr when it does not fit in maxPathSize bytes.
+// Writes the file specification's full path, NUL-terminated; bdNamErr when it does not fit in maxPathSize bytes.
 OSErr FSSpecToNativePathName(const FSSpec *spec, char *pathName, long maxPathSize, long flags);
 
 // The full path of a specification, for the layers' own use.

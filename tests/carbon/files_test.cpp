@@ -76,7 +76,7 @@ struct PathCase {
   const char *what;
   std::string path;      // below the test's folder
   OSErr status;
-  std::string expected;  // full path back from the specification, below the test's folder
+  std::string expected;  // full path back from the file specification, below the test's folder
 };
 
 TEST_F(FilesTest, PathsRoundTripOrFailWithTheirStatus) {

@@ -42,7 +42,7 @@ TEST_F(Paths, ExistingFileAndFileAboutToBeCreatedBothSucceed) {
   EXPECT_EQ(makeMeAnFSSpec(existing.c_str(), &spec), noErr);
   EXPECT_EQ(FSSpecPath(&spec), existing);
 
-  // The folder exists and the file does not: success, not fnfErr, and the specification names the new file.
+  // The folder exists and the file does not: success, not fnfErr, and the file specification names the new file.
   std::string missing = (dir_ / "not yet.dv").string();
   EXPECT_EQ(makeMeAnFSSpec(missing.c_str(), &spec), noErr);
   EXPECT_EQ(spec.name, "not yet.dv");
