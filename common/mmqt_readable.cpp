@@ -16,28 +16,9 @@ Track firstVideoTrack(Movie movie) { return GetMovieIndTrackType(movie, 1, Video
 
 OSErr qcReadableMovie_Open(qcReadableMovieFile *m, const char *path, OSType pixelFormat) {
   OSErr err = 0;
-  FSSpec spec{};
-  short refNum = 0;
-
   xxAssert(path != nullptr);
 
-  err = makeMeAnFSSpec(path, &spec);
-  if (err) {
-    bail_breakpoint(err);
-    goto bail;
-  }
-  err = OpenMovieFile(&spec, &refNum, fsRdPerm);
-  if (err) {
-    bail_breakpoint(err);
-    goto bail;
-  }
-  err = NewMovieFromFile(&m->movie, refNum, nullptr, nullptr, newMovieActive, nullptr);
-  if (err) {
-    bail_breakpoint(err);
-    CloseMovieFile(refNum);  // the reference is ours alone: it does not outlive a failed load
-    goto bail;
-  }
-  err = CloseMovieFile(refNum);
+  err = qcOpenMovieFile(&m->movie, path);
   if (err) {
     bail_breakpoint(err);
     goto bail;

@@ -407,6 +407,18 @@ bail:
   return err;
 }
 
+// The block of an input without decodable sound: one second of silence, the same on every call.
+static OSErr deliver_silence(ffDecoderState *state) {
+  OSErr err = ensure_audio_buffer(state, kSilenceBytes);
+  if (err) return err;
+  memset(state->audioBuffer, 0, kSilenceBytes);
+  state->audioDataSize = kSilenceBytes;
+  state->audioChannelCount = 1;
+  state->audioSampleRate = kSilenceRate;
+  state->audioSampleCount = kSilenceRate;
+  return noErr;
+}
+
 // The start alignment (below, with the one-packet calls): acts only while the record's do_sync is armed.
 void do_sync(ffDecoderState *state);
 
@@ -612,13 +624,7 @@ OSErr ffDecoder_DecodeAudio(ffDecoderState *state) {
   do_sync(state);
   if (state->audio_stream_index == -1) {
     // No sound to decode (none in the input, or AC-3): one second of silence, every time.
-    err = ensure_audio_buffer(state, kSilenceBytes);
-    if (err) goto bail;
-    memset(state->audioBuffer, 0, kSilenceBytes);
-    state->audioDataSize = kSilenceBytes;
-    state->audioChannelCount = 1;
-    state->audioSampleRate = kSilenceRate;
-    state->audioSampleCount = kSilenceRate;
+    err = deliver_silence(state);
     goto bail;
   }
 
@@ -912,13 +918,7 @@ OSErr ffDecoder_DecodeAudio111(ffDecoderState *state) {
 
   if (state->audio_stream_index == -1) {
     // No sound to decode: the same second of silence as the other sound call.
-    err = ensure_audio_buffer(state, kSilenceBytes);
-    if (err) goto bail;
-    memset(state->audioBuffer, 0, kSilenceBytes);
-    state->audioDataSize = kSilenceBytes;
-    state->audioChannelCount = 1;
-    state->audioSampleRate = kSilenceRate;
-    state->audioSampleCount = kSilenceRate;
+    err = deliver_silence(state);
     goto bail;
   }
 
