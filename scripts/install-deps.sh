@@ -10,7 +10,7 @@ packages=(
   libdv4-dev libdv-bin liba52-0.7.4-dev
   mediainfo
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libcurl4-openssl-dev libplist-dev
+  libcurl4-openssl-dev libplist-dev libssl-dev
   python3 xvfb xauth
   time bc
 )

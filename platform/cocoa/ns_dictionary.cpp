@@ -1,6 +1,7 @@
 #include "ns_dictionary.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QTimeZone>
 #include <QVariantList>
 
@@ -164,6 +165,11 @@ size_t collect(char *ptr, size_t size, size_t count, void *userdata) {
   return n;
 }
 
+bool isFetchedScheme(const QUrl &url) {
+  const QString scheme = url.scheme().toLower();
+  return scheme == u"http" || scheme == u"https";
+}
+
 struct CurlFree {
   void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
@@ -175,34 +181,49 @@ std::optional<QVariantMap> NSDictionary::dictionaryWithContentsOfURL(const QUrl 
 }
 
 std::optional<QVariantMap> NSDictionary::dictionaryWithContentsOfURL(const QUrl &url, const FetchLimits &limits) {
-  const QString scheme = url.scheme().toLower();
-  if (!url.isValid() || (scheme != u"http" && scheme != u"https")) return std::nullopt;
+  using Clock = std::chrono::steady_clock;
+  QUrl address = url;
+  if (!address.isValid() || !isFetchedScheme(address)) return std::nullopt;
   initCurlOnce();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return std::nullopt;
 
-  const QByteArray address = url.toString(QUrl::FullyEncoded).toUtf8();
-  const QByteArray redirectScheme = scheme.toUtf8();
-  const long timeoutMs = long(limits.timeout.count());
-  Body body;
-  body.maxBytes = limits.maxBytes;
+  const Clock::time_point deadline = Clock::now() + limits.timeout;
+  const QByteArray caFile = QFile::encodeName(limits.caFile);
   CURL *c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, address.constData());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect may lead elsewhere on the web, but never from https down to http, nor to another protocol.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirectScheme.constData());
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(limits.maxRedirects));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  // Redirects are followed here, one answer at a time, so that each step's scheme is judged against the one
+  // before it: curl's own following judges them all against the first address only.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // called from any thread: no alarm signals
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.maxBytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
+  if (!caFile.isEmpty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.constData());
 
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return std::nullopt;
-  return dictionaryWithPropertyListData(body.data);
+  for (int redirects = 0;; redirects++) {
+    const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) return std::nullopt;
+    const QByteArray text = address.toString(QUrl::FullyEncoded).toUtf8();
+    Body body;
+    body.maxBytes = limits.maxBytes;
+    curl_easy_setopt(c, CURLOPT_URL, text.constData());
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, left);
+    if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) return dictionaryWithPropertyListData(body.data);
+    char *location = nullptr;
+    if (status < 300 || status > 399 || curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        !location || redirects >= limits.maxRedirects)
+      return std::nullopt;
+    const QUrl next(QString::fromUtf8(location), QUrl::StrictMode);
+    // Up from http to https, to any host; never down from https, nor to any other scheme.
+    if (!next.isValid() || !isFetchedScheme(next) ||
+        (address.scheme().toLower() == u"https" && next.scheme().toLower() != u"https"))
+      return std::nullopt;
+    address = next;
+  }
 }

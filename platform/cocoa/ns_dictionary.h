@@ -27,13 +27,16 @@ class NSDictionary {
   struct FetchLimits {
     std::chrono::milliseconds timeout{10000};  // for the whole fetch: connecting, redirects and the body
     int64_t maxBytes = 1 << 20;                // a longer body is refused, whatever its length header says
-    int maxRedirects = 5;                      // followed only within the first address's scheme
+    int maxRedirects = 5;
+    // The certificates that https answers are checked against: a PEM file, or empty for the system's.
+    QString caFile;
   };
 
   // Fetches the document at `url` (http or https) synchronously and reads it as a property list, XML or
-  // binary. None on any failure: no connection, the time-out, an answer other than 2xx (after redirects), a
-  // redirect to another scheme, a body over the size limit, a document that is no property list, or one whose
-  // top level is no dictionary. Safe on any thread; never reports anything.
+  // binary. Redirects are followed to any host, from http to http or https and from https to https only.
+  // None on any failure: no connection, the time-out, an answer other than 2xx (after redirects), a
+  // redirect from https down to http or to another scheme, a body over the size limit, a document that is no
+  // property list, or one whose top level is no dictionary. Safe on any thread; never reports anything.
   static std::optional<QVariantMap> dictionaryWithContentsOfURL(const QUrl &url);
   static std::optional<QVariantMap> dictionaryWithContentsOfURL(const QUrl &url, const FetchLimits &limits);
 

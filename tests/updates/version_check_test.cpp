@@ -114,7 +114,7 @@ TEST(PropertyListData, ADeeplyNestedListIsRefusedWithoutACrash) {
 
 // ---- fetching ----
 
-TEST(DictionaryFromURL, FetchesAListAndFollowsRedirectsWithinTheScheme) {
+TEST(DictionaryFromURL, FetchesAListAndFollowsRedirects) {
   TestHttpServer server;
   server.set("/zorvan/versions.plist", {200, latestXml("2.0")});
   server.set("/moved", {301, "", "Location: " + server.base() + "/zorvan/versions.plist\r\n"});
@@ -132,21 +132,50 @@ TEST(DictionaryFromURL, EveryFailureGivesNone) {
   server.set("/server-error", {500, list});
   server.set("/garbage", {200, "\x01\x02 garbage \xfe"});
   server.set("/empty", {200, ""});
-  server.set("/to-https", {302, "", "Location: https://127.0.0.1:" + std::to_string(server.port()) + "/ok\r\n"});
   server.set("/to-file", {302, "", "Location: file:///etc/hostname\r\n"});
   server.set("/loop", {302, "", "Location: /loop\r\n"});
   std::string big = latestXml("2.0") + std::string((1 << 20) + 1, ' ');
   server.set("/big", {200, big});
   server.set("/big-no-length", {200, big, "", false});
-  for (const char *path : {"/not-found", "/server-error", "/garbage", "/empty", "/to-https", "/to-file", "/loop",
-                           "/big", "/big-no-length", "/nothing-here"}) {
-    const int before = server.connectionCount();
+  for (const char *path : {"/not-found", "/server-error", "/garbage", "/empty", "/to-file", "/loop", "/big",
+                           "/big-no-length", "/nothing-here"})
     EXPECT_FALSE(fetch(server.base() + path)) << path;
-    // A redirect into another scheme is not even tried.
-    if (std::string(path) == "/to-https") {
-      EXPECT_EQ(server.connectionCount(), before + 1);
-    }
+}
+
+// A server that moves its list to https (the default address is http) is followed there, to any host; an
+// https address never leads down to http, not even after a step up.
+TEST(DictionaryFromURL, RedirectsGoUpToHttpsButNeverDown) {
+  TestHttpServer plain;
+  TestHttpServer secure(TestHttpServer::Tls::On);
+  NSDictionary::FetchLimits limits;
+  limits.caFile = QString::fromStdString(secure.caFile());
+  const std::string list = latestXml("2.0");
+  plain.set("/zorvan/versions.plist", {200, list});
+  plain.set("/up", {301, "", "Location: " + secure.baseFor("localhost") + "/zorvan/versions.plist\r\n"});
+  plain.set("/up-then-down", {302, "", "Location: " + secure.base() + "/down\r\n"});
+  plain.set("/to-ftp", {302, "", "Location: ftp://127.0.0.1:" + std::to_string(plain.port()) + "/x\r\n"});
+  secure.set("/zorvan/versions.plist", {200, list});
+  secure.set("/moved", {308, "", "Location: /zorvan/versions.plist\r\n"});
+  secure.set("/down", {302, "", "Location: " + plain.base() + "/zorvan/versions.plist\r\n"});
+
+  for (const std::string &address : {plain.base() + "/up", secure.base() + "/moved"}) {
+    auto d = fetch(address, limits);
+    ASSERT_TRUE(d) << address;
+    EXPECT_EQ(d->value("ZorvanLatestVersion"), QVariant(QString("2.0")));
   }
+  EXPECT_EQ(secure.requestedPaths(), (std::vector<std::string>{"/zorvan/versions.plist", "/moved",
+                                                               "/zorvan/versions.plist"}));
+
+  const int plainBefore = plain.connectionCount();
+  EXPECT_FALSE(fetch(secure.base() + "/down", limits));
+  EXPECT_FALSE(fetch(plain.base() + "/up-then-down", limits));
+  EXPECT_EQ(plain.requestCount(), 2);  // "/up" above and "/up-then-down": nothing came back down
+  EXPECT_EQ(plain.connectionCount(), plainBefore + 1);
+  EXPECT_FALSE(fetch(plain.base() + "/to-ftp", limits));
+  EXPECT_EQ(plain.connectionCount(), plainBefore + 2);  // the ftp address is not even tried
+
+  // An https server whose certificate is not trusted gives none, redirected to or not.
+  EXPECT_FALSE(fetch(plain.base() + "/up"));
 }
 
 TEST(DictionaryFromURL, AListJustUnderTheSizeLimitIsRead) {
