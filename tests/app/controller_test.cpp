@@ -407,6 +407,11 @@ class ControllerTest : public QObject {
     QVERIFY(projectFile().contains("\rVideoStandard: PAL\r"));
     QCOMPARE(c->_inputBox->title(), QString("clip"));
     QCOMPARE(c->_outputBox->title(), QString("clip.dv"));
+    // Used to read "Video: Video: ...": the descriptions carry their own prefix and the box adds none.
+    QStringList shown;
+    for (QLabel *l : c->_inputBox->findChildren<QLabel *>())
+      if (l->isVisibleTo(c->_inputBox) && !l->text().isEmpty()) shown << l->text();
+    QCOMPARE(shown, QStringList({"Video: mpeg2video, yuv420p, 720x480, fake of clip", "Audio: mp2, 48000 Hz, stereo"}));
   }
 
   void statusLinesFromAnotherThreadKeepTheirOrder() {
