@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLocalServer>
@@ -20,10 +21,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "mac_events.h"
 #include "mac_files.h"
@@ -36,16 +41,48 @@ NSWindow::NSWindow(QWidget *parent) : QMainWindow(parent) {}
 
 void NSWindow::display() { repaint(); }
 
+namespace {
+
+bool isOwnedWindow(const QWidget *w) {
+  const Qt::WindowType t = w->windowType();
+  return w->isWindow() && w->isVisible() &&
+         (t == Qt::Window || t == Qt::Dialog || t == Qt::Sheet || t == Qt::Tool || t == Qt::Drawer);
+}
+
+// Raises the visible windows that `window` owns above it, and theirs above them, modal ones (its sheets)
+// last, so that they end in front. Without a window manager nothing else keeps them there. Answers the
+// frontmost modal one, or null.
+QWidget *raiseOwnedWindows(QWidget *window) {
+  QWidget *frontModal = nullptr;
+  for (bool modal : {false, true}) {
+    for (QObject *child : window->children()) {
+      auto *w = qobject_cast<QWidget *>(child);
+      if (!w || !isOwnedWindow(w) || (w->windowModality() != Qt::NonModal) != modal) continue;
+      w->raise();
+      QWidget *inner = raiseOwnedWindows(w);
+      if (modal) frontModal = inner ? inner : w;
+    }
+  }
+  return frontModal;
+}
+
+}  // namespace
+
 void NSWindow::makeKeyAndOrderFront(QObject *) {
   show();
   raise();
-  activateWindow();
+  // While a sheet is up, the keys go to the sheet, as they would to its window otherwise.
+  if (QWidget *sheet = raiseOwnedWindows(this))
+    sheet->activateWindow();
+  else
+    activateWindow();
 }
 
 void NSWindow::orderFront(QObject *) {
   setAttribute(Qt::WA_ShowWithoutActivating, true);
   show();
   raise();
+  raiseOwnedWindows(this);
   setAttribute(Qt::WA_ShowWithoutActivating, false);
 }
 
@@ -263,34 +300,91 @@ QString NSApplication::defaultSocketName() {
   return folder + u'/' + name + QStringLiteral("-%1.socket").arg(getuid());
 }
 
-// A start's message: the paths as a QStringList in a QDataStream; the running instance answers one byte.
-bool NSApplication::handOverToRunningInstance(const QString &socketName, const QStringList &paths) {
+// ---- one instance per user ----
+
+QString NSInstanceLock::lockFilePath(const QString &socketName) { return socketName + QStringLiteral(".lock"); }
+
+std::unique_ptr<NSInstanceLock> NSInstanceLock::tryLock(const QString &socketName, bool *heldElsewhere) {
+  if (heldElsewhere) *heldElsewhere = false;
+  const QByteArray path = QFile::encodeName(lockFilePath(socketName));
+  // Closed on exec: the outside programs that the application starts never keep the lock alive.
+  int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (heldElsewhere) *heldElsewhere = errno == EWOULDBLOCK;
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<NSInstanceLock>(new NSInstanceLock(fd));
+}
+
+NSInstanceLock::~NSInstanceLock() { ::close(fd_); }
+
+// A start's message: the paths as a QStringList in a QDataStream; the running instance answers one byte once
+// it has the whole message, and only then takes the paths. A message left unanswered stays in the socket for
+// the instance to read when it is free, so a start that has written the whole of it never hands it to
+// anybody else.
+NSStartRole NSApplication::startAsInstanceOrHandOver(const QString &socketName, const QStringList &paths,
+                                                     std::unique_ptr<NSInstanceLock> *lock,
+                                                     const NSHandOverWaits &waits) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kStepMs = 100;
+  bool lockUnavailable = false;
+  // True when this process is the instance from now on: the lock was free, so whoever held it has ended.
+  auto claim = [&] {
+    bool heldElsewhere = false;
+    *lock = NSInstanceLock::tryLock(socketName, &heldElsewhere);
+    lockUnavailable = !*lock && !heldElsewhere;
+    return *lock != nullptr;
+  };
+  if (claim()) return NSStartRole::Instance;
+
   QLocalSocket socket;
-  socket.connectToServer(socketName);
-  if (!socket.waitForConnected(2000)) return false;
+  Clock::time_point until = Clock::now() + waits.connect;
+  for (;;) {
+    socket.connectToServer(socketName);
+    if (socket.waitForConnected(kStepMs)) break;
+    socket.abort();
+    if (claim()) return NSStartRole::Instance;
+    // Without a lock to go by, a socket that nobody answers on means no instance, as it always did.
+    if (Clock::now() >= until) return lockUnavailable ? NSStartRole::Instance : NSStartRole::Failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+  }
+
   QByteArray message;
   QDataStream out(&message, QIODevice::WriteOnly);
   out.setVersion(QDataStream::Qt_6_0);
   out << paths;
   socket.write(message);
-  if (!socket.waitForBytesWritten(5000)) return false;
-  // The answer comes once the running instance has the whole message.
-  while (socket.bytesAvailable() < 1)
-    if (!socket.waitForReadyRead(5000)) return false;
-  return true;
+  until = Clock::now() + waits.write;
+  while (socket.bytesToWrite() > 0) {
+    if (socket.waitForBytesWritten(kStepMs)) continue;
+    if (claim()) return NSStartRole::Instance;
+    if (socket.state() != QLocalSocket::ConnectedState || Clock::now() >= until) return NSStartRole::Failed;
+  }
+
+  until = Clock::now() + waits.answer;
+  while (socket.bytesAvailable() < 1) {
+    if (socket.waitForReadyRead(kStepMs)) continue;
+    // The instance answers before it takes the paths: one that ended unanswered has taken nothing.
+    if (claim()) return NSStartRole::Instance;
+    if (socket.state() != QLocalSocket::ConnectedState) return NSStartRole::Failed;
+    if (Clock::now() >= until) return NSStartRole::LeftWithInstance;
+  }
+  return NSStartRole::HandedOver;
 }
 
-bool NSApplication::listenForOtherStarts(const QString &socketName) {
+bool NSApplication::listenForOtherStarts(const QString &socketName, std::unique_ptr<NSInstanceLock> lock) {
   if (server_) return true;
+  if (!lock) return false;
+  instanceLock_ = std::move(lock);
   auto *server = new QLocalServer(this);
   server->setSocketOptions(QLocalServer::UserAccessOption);
+  // With the lock held, a socket file there is one left behind by an instance that has ended.
+  QLocalServer::removeServer(socketName);
   if (!server->listen(socketName)) {
-    // A socket left behind by an instance that did not end cleanly: nobody answered on it above.
-    QLocalServer::removeServer(socketName);
-    if (!server->listen(socketName)) {
-      delete server;
-      return false;
-    }
+    delete server;
+    return false;
   }
   server_ = server;
   connect(server_, &QLocalServer::newConnection, this, &NSApplication::takeOtherStart);
@@ -328,8 +422,20 @@ int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib) {
 
   NSApplication *NSApp = NSApplication::sharedApplication();
   QString socketName = NSApplication::defaultSocketName();
-  if (NSApplication::handOverToRunningInstance(socketName, launchPaths)) return 0;
-  if (!NSApp->listenForOtherStarts(socketName))
+  std::unique_ptr<NSInstanceLock> lock;
+  switch (NSApplication::startAsInstanceOrHandOver(socketName, launchPaths, &lock)) {
+    case NSStartRole::HandedOver:
+      return 0;
+    case NSStartRole::LeftWithInstance:
+      NSLog("the running %s is busy: it takes these files once it is free", qPrintable(app.applicationName()));
+      return 0;
+    case NSStartRole::Failed:
+      NSLog("the running %s did not take these files; start it again with them", qPrintable(app.applicationName()));
+      return 1;
+    case NSStartRole::Instance:
+      break;
+  }
+  if (!NSApp->listenForOtherStarts(socketName, std::move(lock)))
     NSLog("cannot take the requests of later starts on %s", qPrintable(socketName));
 
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, NSApp, [NSApp](Qt::ApplicationState state) {
@@ -406,15 +512,43 @@ NSAlertSheet::NSAlertSheet(QWidget *docWindow, const QString &title, const QStri
   buttons->addWidget(default_);
   connect(default_, &QPushButton::clicked, this, [this] { end(NSAlertDefaultReturn); });
   layout->addLayout(buttons);
+  NSAttachSheetToWindow(this, docWindow);
 }
 
-void NSAlertSheet::showEvent(QShowEvent *event) {
-  QDialog::showEvent(event);
-  // Like a sheet: at the top of its window, across its middle.
-  if (QWidget *w = parentWidget() ? parentWidget()->window() : nullptr) {
-    QRect g = w->geometry();
-    move(g.x() + (g.width() - width()) / 2, g.y());
+namespace {
+
+class SheetPlacement : public QObject {
+ public:
+  SheetPlacement(QWidget *sheet, QWidget *window) : QObject(sheet), sheet_(sheet), window_(window) {
+    window->installEventFilter(this);
+    sheet->installEventFilter(this);
   }
+
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    const QEvent::Type t = event->type();
+    const bool placeNow = watched == window_ ? (t == QEvent::Move || t == QEvent::Resize || t == QEvent::Show)
+                                             : (t == QEvent::Show || t == QEvent::Resize);
+    if (placeNow && window_ && sheet_->isVisible()) place();
+    return false;
+  }
+
+ private:
+  void place() {
+    const QRect g = window_->geometry();
+    const QPoint at(g.x() + (g.width() - sheet_->frameGeometry().width()) / 2, g.y());
+    if (sheet_->pos() != at) sheet_->move(at);
+  }
+  QWidget *sheet_;
+  QPointer<QWidget> window_;
+};
+
+}  // namespace
+
+void NSAttachSheetToWindow(QWidget *sheet, QWidget *docWindow) {
+  if (!sheet || !docWindow) return;
+  for (QObject *o : sheet->children())
+    if (auto *old = dynamic_cast<SheetPlacement *>(o)) delete old;  // attached again: to this window alone
+  new SheetPlacement(sheet, docWindow->window());
 }
 
 void NSAlertSheet::reject() { end(alternate_ ? NSAlertAlternateReturn : NSAlertDefaultReturn); }

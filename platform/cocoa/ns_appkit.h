@@ -7,6 +7,12 @@
 // a second start of the program hands to the one running for the same user (a local socket in the user's
 // runtime folder), after which the second start ends.
 //
+// One instance runs per user: the process that holds the lock on the file beside the socket (the socket's
+// name with ".lock"). The system drops that lock with its process, however the process ends, so a socket
+// whose lock is free was left behind by an instance that is gone, while a socket whose lock is held belongs
+// to a live instance, however busy: that one is never removed or replaced, and a request handed to it is
+// taken by it alone, exactly once.
+//
 // Every call here is made on the main thread; work of other threads reaches it through performOnMainThread.
 #pragma once
 
@@ -18,7 +24,9 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <type_traits>
 
 class QLocalServer;
@@ -45,6 +53,40 @@ class NSWindowDelegate {
   virtual void windowDidBecomeMain(NSNotification *aNotification) {}
 };
 
+// ---- one instance per user ----
+
+// This process's hold on being the instance for one socket, released when destroyed (or with the process).
+class NSInstanceLock {
+ public:
+  // The lock, or null when it cannot be had: *heldElsewhere (when given) tells a live instance's lock from a
+  // lock file that cannot be opened or locked at all.
+  static std::unique_ptr<NSInstanceLock> tryLock(const QString &socketName, bool *heldElsewhere = nullptr);
+  static QString lockFilePath(const QString &socketName);  // socketName + ".lock"
+  ~NSInstanceLock();
+  NSInstanceLock(const NSInstanceLock &) = delete;
+  NSInstanceLock &operator=(const NSInstanceLock &) = delete;
+
+ private:
+  explicit NSInstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// How long a second start waits at each step of its hand-over before it decides.
+struct NSHandOverWaits {
+  std::chrono::milliseconds connect{2000};  // for a live instance's socket to take the connection
+  std::chrono::milliseconds write{30000};   // for the whole request to be in that socket
+  std::chrono::milliseconds answer{5000};   // for the instance to say that it has taken the request
+};
+
+enum class NSStartRole {
+  Instance,          // this process is the instance now (its lock is handed back, or none could be had)
+  HandedOver,        // the running instance has taken the request
+  LeftWithInstance,  // the running instance is busy: the whole request waits in its socket and is taken once
+                     // the instance is free
+  Failed,            // a live instance could not be given the request (it never took the connection, or
+                     // not the whole request); nothing was handed over
+};
+
 // ---- windows and controls ----
 
 class NSWindow : public QMainWindow {
@@ -54,6 +96,8 @@ class NSWindow : public QMainWindow {
   void setTitle(const QString &title) { setWindowTitle(title); }
   QString title() const { return windowTitle(); }
   void display();  // redraws the window now, without a return to the event loop
+  // Both bring the window to the front with its own sheets and other windows that belong to it still in
+  // front of it: a window never hides what it owns.
   void makeKeyAndOrderFront(QObject *sender);
   void orderFront(QObject *sender);  // shows the window in front without making it key
   void orderOut(QObject *sender);
@@ -157,11 +201,16 @@ class NSApplication : public QObject {
   void finishLaunching(const QStringList &launchPaths);
   void terminate(QObject *sender);
 
-  // A second start: hands `paths` to the instance that listens on `socketName` and answers true when it took
-  // them; false when none is running.
-  static bool handOverToRunningInstance(const QString &socketName, const QStringList &paths);
-  // Takes the requests of later starts on `socketName`; false when the socket cannot be had.
-  bool listenForOtherStarts(const QString &socketName);
+  // A start: becomes the instance for `socketName` when no live instance holds its lock (*lock then holds
+  // it), else hands `paths` to the running instance. A busy instance keeps the request in its socket and
+  // takes it once free; an instance that ends before it has taken the request leaves this start to become
+  // the instance. Callable on any thread.
+  static NSStartRole startAsInstanceOrHandOver(const QString &socketName, const QStringList &paths,
+                                               std::unique_ptr<NSInstanceLock> *lock,
+                                               const NSHandOverWaits &waits = NSHandOverWaits{});
+  // Takes the requests of later starts on `socketName`, holding `lock` from now on; only the lock's holder
+  // replaces a socket left behind. False without the lock or when the socket cannot be had.
+  bool listenForOtherStarts(const QString &socketName, std::unique_ptr<NSInstanceLock> lock);
   // The per-user socket of this program: in the user's runtime folder, named after the application.
   static QString defaultSocketName();
 
@@ -194,6 +243,7 @@ class NSApplication : public QObject {
   NSApplicationDelegate *delegate_ = nullptr;
   NSWindow *mainWindow_ = nullptr;
   QLocalServer *server_ = nullptr;
+  std::unique_ptr<NSInstanceLock> instanceLock_;
 };
 
 // The main interface description: makes the objects of the application (its controller, windows and their
@@ -236,7 +286,6 @@ class NSAlertSheet : public QDialog {
   void ended(int returnCode);
 
  protected:
-  void showEvent(QShowEvent *event) override;
   void reject() override;
 
  private:
@@ -248,6 +297,11 @@ class NSAlertSheet : public QDialog {
   QPushButton *other_ = nullptr;
   bool ended_ = false;
 };
+
+// Keeps `sheet` on `docWindow`'s window, at its top and across its middle: placed when the sheet is shown and
+// again whenever the window is shown, moved or resized while the sheet is up, so that a window that the
+// window manager places only after it is shown (at launch) takes its sheet along.
+void NSAttachSheetToWindow(QWidget *sheet, QWidget *docWindow);
 
 // Shows an alert sheet on docWindow and returns at once. The message is shown as it is (never read as a
 // format or as markup). A null default button text gives "OK"; null alternate or other texts give no such

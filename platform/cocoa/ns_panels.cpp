@@ -57,6 +57,7 @@ void NSApplication::beginSheet(QWidget *sheet, QWidget *docWindow, std::function
   if (docWindow && sheet->parentWidget() != docWindow) sheet->setParent(docWindow, Qt::Dialog);
   sheet->setWindowModality(docWindow ? Qt::WindowModal : Qt::ApplicationModal);
   attachedSheets()[sheet] = SheetEnd{std::move(didEnd), contextInfo};
+  if (docWindow) NSAttachSheetToWindow(sheet, docWindow);
   sheet->show();
   sheet->raise();
   sheet->activateWindow();

@@ -131,6 +131,7 @@ struct Started {
   void stop() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);  // a stopped program takes its signal only once it runs again
     if (wait(10) == -1) {
       ::kill(pid, SIGKILL);
       wait(10);
@@ -248,4 +249,48 @@ TEST(ApplicationEndToEnd, ProgramConvertsItsLaunchPathsAndThoseOfASecondStart) {
   EXPECT_NE(log.find("extract returned 0"), std::string::npos) << log;
   EXPECT_NE(log.find("decode returned 0"), std::string::npos) << log;
   EXPECT_EQ(log.find("error initializing QuickTime"), std::string::npos);
+}
+
+std::vector<std::string> mediaOf(const std::string &project) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(project + "/Media")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Used to convert a path twice: the second start, unanswered by the busy instance, removed its socket and
+// converted the path as an instance of its own, and the first one converted it again once free.
+TEST(ApplicationEndToEnd, AStoppedInstanceTakesTheRequestOfASecondStartOnceItRunsAgain) {
+  using namespace std::chrono_literals;
+  ZorvanTestHome home;
+  std::string desktop = home.root() + "/home/Desktop";
+  fs::create_directories(desktop);
+  std::string clips = makeClipsFolder(home.root(), {"ps_mp2.mpg"});
+  for (const char *name : {"one.mpg", "two.mpg", "three.mpg"}) fs::copy_file(clips + "/ps_mp2.mpg", clips + "/" + name);
+
+  Started running = startZorvan({clips + "/one.mpg"}, home.root() + "/first.err");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 1/imovie project"); }, 120));
+
+  // Stopped for longer than the hand-over waits in all: the second start leaves its path and ends.
+  ASSERT_EQ(::kill(running.pid, SIGSTOP), 0);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  Started second = startZorvan({clips + "/two.mpg"}, home.root() + "/second.err");
+  EXPECT_EQ(second.wait(30), 0);
+  std::this_thread::sleep_until(stoppedAt + 9s);
+  EXPECT_FALSE(fs::exists(desktop + "/DV Project 2"));
+  ASSERT_EQ(::kill(running.pid, SIGCONT), 0);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 2/imovie project"); }, 120));
+
+  // The same instance, still reachable, takes a third start's path.
+  Started third = startZorvan({clips + "/three.mpg"}, home.root() + "/third.err");
+  EXPECT_EQ(third.wait(30), 0);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 3/imovie project"); }, 120));
+  std::this_thread::sleep_for(2s);  // time for a second conversion of anything, were there one
+  EXPECT_FALSE(fs::exists(desktop + "/DV Project 4"));
+  EXPECT_EQ(mediaOf(desktop + "/DV Project 1"), std::vector<std::string>{"one.dv"});
+  EXPECT_EQ(mediaOf(desktop + "/DV Project 2"), std::vector<std::string>{"two.dv"});
+  EXPECT_EQ(mediaOf(desktop + "/DV Project 3"), std::vector<std::string>{"three.dv"});
+  EXPECT_EQ(::kill(running.pid, 0), 0);
+  EXPECT_NE(readFile(home.root() + "/second.err").find("busy"), std::string::npos);
+  running.stop();
 }

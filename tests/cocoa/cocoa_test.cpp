@@ -6,12 +6,16 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -64,6 +68,44 @@ OSErr recordOpenDocuments(const AppleEvent *evt, AppleEvent *, SRefCon refcon) {
   ++*static_cast<int *>(refcon);
   return noErr;
 }
+
+// A Unix socket file at `path`: listening (never accepting) when `listen`, else left as an instance that
+// ended would leave it. Answers the socket's descriptor, kept open for a listening one.
+int socketFile(const QString &path, bool listen) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const QByteArray name = QFile::encodeName(path);
+  if (fd < 0 || size_t(name.size()) >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || (listen && ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  if (listen) return fd;
+  ::close(fd);
+  return 0;
+}
+
+// The stacking of windows as a display without a window manager keeps it: each window raised goes to the
+// front, and nothing else moves them.
+class StackingRecorder : public QObject {
+ public:
+  explicit StackingRecorder(const QList<QWidget *> &windows) {
+    for (QWidget *w : windows) {
+      order.append(w);
+      w->installEventFilter(this);
+    }
+  }
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::ZOrderChange) {
+      order.removeOne(static_cast<QWidget *>(watched));
+      order.append(static_cast<QWidget *>(watched));
+    }
+    return false;
+  }
+  QList<QWidget *> order;  // back to front
+};
 
 }  // namespace
 
@@ -373,17 +415,118 @@ class CocoaTest : public QObject {
     QCOMPARE(delegate.requests.size(), 2);
     AERemoveEventHandler(kCoreEventClass, kAEOpenDocuments, nullptr, false);
 
-    // A second start hands its paths to the one that listens.
-    QString socket = freshFolder("sockets") + "/app.socket";
-    QVERIFY(!NSApplication::handOverToRunningInstance(socket, {"/z"}));  // nobody listens yet
-    QVERIFY(app->listenForOtherStarts(socket));
-    std::atomic<int> taken{-1};
-    std::thread second([&] { taken = NSApplication::handOverToRunningInstance(socket, {"/p/1.mpg", "/p/2 $x.mpg"}); });
-    QTRY_COMPARE_WITH_TIMEOUT(delegate.requests.size(), 3, 10000);
-    second.join();
-    QCOMPARE(taken.load(), 1);
-    QCOMPARE(delegate.requests[2], QStringList({"/p/1.mpg", "/p/2 $x.mpg"}));
     app->setDelegate(nullptr);
+  }
+
+  // Used to convert a request twice: a second start that the busy instance did not answer in time removed
+  // its socket and ran as an instance of its own, and the first one later took the same paths too.
+  void oneInstanceTakesEveryRequestOnce() {
+    using namespace std::chrono_literals;
+    NSApplication *app = NSApplication::sharedApplication();
+    RecordingDelegate delegate;
+    app->setDelegate(&delegate);
+    const QString folder = freshFolder("sockets");
+    const NSHandOverWaits quick{500ms, 2000ms, 300ms};
+    auto start = [&](const QString &socket, const QStringList &paths, const NSHandOverWaits &waits,
+                     std::unique_ptr<NSInstanceLock> *lock) {
+      return std::async(std::launch::async, [=] {
+        return NSApplication::startAsInstanceOrHandOver(socket, paths, lock, waits);
+      });
+    };
+
+    // A socket left behind by an instance that has ended is taken over by the next start.
+    const QString socket = folder + "/app.socket";
+    QVERIFY(socketFile(socket, false) >= 0);
+    std::unique_ptr<NSInstanceLock> lock;
+    QCOMPARE(NSApplication::startAsInstanceOrHandOver(socket, {"/first.mpg"}, &lock, quick), NSStartRole::Instance);
+    QVERIFY(lock);
+    QVERIFY(app->listenForOtherStarts(socket, std::move(lock)));
+
+    // A later start hands its paths over, whatever they hold.
+    std::unique_ptr<NSInstanceLock> none;
+    auto second = start(socket, {"/p/1.mpg", "/p/2 $x.mpg"}, quick, &none);
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.requests.size(), 1, 10000);
+    QCOMPARE(second.get(), NSStartRole::HandedOver);
+    QCOMPARE(delegate.requests[0], QStringList({"/p/1.mpg", "/p/2 $x.mpg"}));
+
+    // The instance is busy (its main thread away from the event loop) for longer than the waits: the start
+    // leaves its request and ends, and the instance takes it once free, once.
+    auto busy = start(socket, {"/busy.mpg"}, quick, &none);
+    std::this_thread::sleep_for(1500ms);
+    QCOMPARE(busy.wait_for(0s), std::future_status::ready);
+    QCOMPARE(busy.get(), NSStartRole::LeftWithInstance);
+    QVERIFY(!none);
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.requests.size(), 2, 10000);
+    QCOMPARE(delegate.requests[1], QStringList({"/busy.mpg"}));
+    auto third = start(socket, {"/third.mpg"}, quick, &none);
+    QTRY_COMPARE_WITH_TIMEOUT(delegate.requests.size(), 3, 10000);
+    QCOMPARE(third.get(), NSStartRole::HandedOver);
+    QTest::qWait(200);
+    QCOMPARE(delegate.requests.size(), 3);
+    QCOMPARE(delegate.requests[2], QStringList({"/third.mpg"}));
+
+    // A live instance's socket is never replaced, even one that takes no connection.
+    const QString starting = folder + "/starting.socket";
+    QVERIFY(socketFile(starting, false) >= 0);
+    auto liveLock = NSInstanceLock::tryLock(starting);
+    QVERIFY(liveLock);
+    QCOMPARE(start(starting, {"/x.mpg"}, quick, &none).get(), NSStartRole::Failed);
+    QVERIFY(!none);
+    QVERIFY(QFileInfo(starting).exists());
+    // Once it has ended, the next start is the instance.
+    liveLock.reset();
+    QCOMPARE(start(starting, {"/x.mpg"}, quick, &none).get(), NSStartRole::Instance);
+    QVERIFY(none);
+    none.reset();
+
+    // An instance that ends before it has answered took nothing: the waiting start becomes the instance.
+    const QString ending = folder + "/ending.socket";
+    const int listening = socketFile(ending, true);
+    QVERIFY(listening >= 0);
+    auto endingLock = NSInstanceLock::tryLock(ending);
+    QVERIFY(endingLock);
+    auto waiting = start(ending, {"/y.mpg"}, NSHandOverWaits{500ms, 2000ms, 20000ms}, &none);
+    std::this_thread::sleep_for(300ms);
+    QCOMPARE(waiting.wait_for(0s), std::future_status::timeout);
+    endingLock.reset();
+    ::close(listening);
+    QCOMPARE(waiting.wait_for(5s), std::future_status::ready);
+    QCOMPARE(waiting.get(), NSStartRole::Instance);
+    QVERIFY(none);
+    app->setDelegate(nullptr);
+  }
+
+  void sheetsStayOnTheirWindowAndInFrontOfIt() {
+    // Shown before its window has its place, as at launch: the sheet goes along once the window is placed.
+    NSWindow window;
+    window.resize(600, 300);
+    NSBeginAlertSheet("Preflight Check", "OK", "Cancel", QString(), &window, nullptr, nullptr, nullptr, "x");
+    auto *sheet = window.findChild<NSAlertSheet *>();
+    QVERIFY(sheet);
+    window.show();
+    window.move(340, 220);
+    auto onTopOfWindow = [&] {
+      const QRect w = window.geometry(), s = sheet->frameGeometry();
+      return s.top() == w.top() && qAbs(s.center().x() - w.center().x()) <= 1;
+    };
+    QTRY_VERIFY(onTopOfWindow());
+    window.move(100, 400);
+    QTRY_VERIFY(onTopOfWindow());
+    window.resize(800, 320);
+    QTRY_VERIFY(onTopOfWindow());
+
+    // Brought to the front, the window keeps its sheet and its other windows in front of it.
+    NSWindow owned(&window);
+    owned.resize(200, 100);
+    owned.orderFront(nullptr);
+    QVERIFY(owned.isVisible());
+    StackingRecorder stacking({&window, &owned, sheet});
+    window.makeKeyAndOrderFront(nullptr);
+    QCOMPARE(stacking.order, QList<QWidget *>({&window, &owned, sheet}));
+    stacking.order = {&owned, sheet, &window};
+    window.orderFront(nullptr);
+    QCOMPARE(stacking.order, QList<QWidget *>({&window, &owned, sheet}));
+    sheet->defaultButton()->click();
   }
 
   void controlsKeepTheirValues() {
