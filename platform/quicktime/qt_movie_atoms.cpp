@@ -626,8 +626,8 @@ uint32_t soundFrameBytes(const std::vector<uint8_t> &d) {
 // given a world of gigabytes.
 constexpr int32_t kMaxPictureSide = 4096;
 
-// Media durations stay far below what int64 arithmetic on them (times scaled by time scales) can hold.
-constexpr int64_t kMaxMediaDuration = int64_t(1) << 52;
+// Media times are 32-bit at the interface; within that range a time multiplied by any time scale fits int64.
+constexpr int64_t kMaxMediaDuration = INT32_MAX;
 
 // The bytes a data reference's samples may lie in: the size of the file it names, or no bound when that file
 // cannot be found now (its samples then fail when read).
@@ -688,7 +688,7 @@ OSErr buildSamples(MediaRecord *media, const Tables &t, const std::string &movie
         // k and size are below 2^33 each: their product fits 64 bits.
         const uint64_t bytes = k * size;
         if (bytes > uint64_t(limit) || uint64_t(offset) > uint64_t(limit) - bytes) return invalidMovie;
-        if (k * duration > uint64_t(kMaxMediaDuration - media->duration)) return invalidMovie;
+        if (k * duration > uint64_t(kMaxMediaDuration - media->duration)) return invalidDuration;
         SampleRun run;
         run.count = int64_t(k);
         run.size = uint32_t(size);
