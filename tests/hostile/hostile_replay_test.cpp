@@ -35,7 +35,7 @@ const MovieCase kMovies[] = {
     {"tables_long.mov", noErr},             // well-formed and large: loads in linear time
     {"huge_track.mov", invalidMovie},       // used to make a 2 GiB world and scale into it every frame
     {"huge_picture.mov", noErr},            // the frames are refused when drawn, not the movie
-    {"duration_long.mov", invalidDuration}, // media times are 32-bit
+    {"duration_long.mov", invalidDuration}, // used to count frames for ever once times passed 32 bits
     {"edit_far.mov", noErr},                // edits out of the 32-bit range show nothing
 };
 
