@@ -14,6 +14,10 @@ packages=(
   python3 xvfb xauth
   time bc
 )
+# The fuzz targets (fuzz/run-fuzzers.sh) need clang and its libFuzzer and sanitizer runtimes; CI does not fuzz.
+if [ "${ZORVAN_FUZZ:-0}" = 1 ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

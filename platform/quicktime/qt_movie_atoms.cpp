@@ -622,53 +622,93 @@ uint32_t soundFrameBytes(const std::vector<uint8_t> &d) {
   return uint32_t(std::max(0, int(sd->numChannels))) * uint32_t(std::max(0, int(sd->sampleSize)) / 8);
 }
 
-OSErr buildSamples(MediaRecord *media, const Tables &t) {
-  // Walk the chunks; the samples of a chunk lie back to back from its offset.
+// Largest picture a track of this toolkit draws or decodes; a header asking for more is refused rather than
+// given a world of gigabytes.
+constexpr int32_t kMaxPictureSide = 4096;
+
+// Media times are 32-bit at the interface; within that range a time multiplied by any time scale fits int64.
+constexpr int64_t kMaxMediaDuration = INT32_MAX;
+
+// The bytes a data reference's samples may lie in: the size of the file it names, or no bound when that file
+// cannot be found now (its samples then fail when read).
+int64_t dataLimit(const DataRef &ref, const std::string &moviePath, int64_t movieFileSize) {
+  if (ref.path == moviePath) return movieFileSize;
+  int64_t size = 0;
+  if (!ref.path.empty() && fileSizeOf(ref.path, &size) == noErr) return size;
+  return INT64_MAX;
+}
+
+// Builds the runs from the tables in time linear in their sizes: the samples of one chunk that share size,
+// duration and flags are taken as one stretch, however many they are. Every stretch has to lie inside its data
+// file, so no sample asks for more bytes than the file holds.
+OSErr buildSamples(MediaRecord *media, const Tables &t, const std::string &moviePath, int64_t movieFileSize) {
+  std::vector<int64_t> limits;
+  for (const DataRef &r : media->dataRefs) limits.push_back(dataLimit(r, moviePath, movieFileSize));
   size_t sttsEntry = 0;
-  uint32_t sttsLeft = t.stts.empty() ? 0 : t.stts[0].first;
+  uint64_t sttsLeft = t.stts.empty() ? 0 : t.stts[0].first;
   size_t syncAt = 0;
-  uint32_t sample = 0;  // from 0
+  uint64_t sample = 0;  // from 0
+  uint64_t nextChunk = 1;  // chunks before it belong to earlier entries
   const size_t entries = t.stsc.size() / 3;
   for (size_t e = 0; e < entries; e++) {
-    uint32_t firstChunk = t.stsc[e * 3], perChunk = t.stsc[e * 3 + 1], desc = t.stsc[e * 3 + 2];
-    uint32_t lastChunk = e + 1 < entries ? t.stsc[(e + 1) * 3] - 1 : uint32_t(t.chunks.size());
-    if (firstChunk < 1 || desc < 1 || desc > media->descriptions.size()) return invalidMovie;
-    uint32_t frameBytes = media->type == SoundMediaType ? soundFrameBytes(media->descriptions[desc - 1]) : 0;
-    for (uint32_t c = firstChunk; c <= lastChunk && c <= t.chunks.size(); c++) {
+    const uint64_t firstChunk = t.stsc[e * 3], perChunk = t.stsc[e * 3 + 1], desc = t.stsc[e * 3 + 2];
+    if (firstChunk < nextChunk || desc < 1 || desc > media->descriptions.size()) return invalidMovie;
+    uint64_t lastChunk = t.chunks.size();
+    if (e + 1 < entries) {
+      const uint64_t following = t.stsc[(e + 1) * 3];
+      if (following < firstChunk) return invalidMovie;
+      lastChunk = std::min<uint64_t>(lastChunk, following - 1);
+    }
+    const uint32_t frameBytes =
+        media->type == SoundMediaType ? soundFrameBytes(media->descriptions[size_t(desc - 1)]) : 0;
+    const DataRef *ref = media->dataRefOfDescription(int32_t(desc));
+    const int64_t limit = ref ? limits[size_t(ref - media->dataRefs.data())] : INT64_MAX;
+    for (uint64_t c = firstChunk; c <= lastChunk; c++) {
+      if (t.chunks[c - 1] > uint64_t(INT64_MAX)) return invalidMovie;
       int64_t offset = int64_t(t.chunks[c - 1]);
-      SampleRun pending;
-      for (uint32_t i = 0; i < perChunk && sample < t.sampleCount; i++, sample++) {
-        uint32_t size = t.constantSize ? t.constantSize : t.sizes[sample];
+      uint64_t left = std::min<uint64_t>(perChunk, t.sampleCount - sample);
+      while (left > 0) {
+        uint64_t size = t.constantSize ? t.constantSize : t.sizes[sample];
         if (t.constantSize == 1 && frameBytes) size = frameBytes;
+        uint64_t k = t.constantSize ? left : 1;
         while (sttsLeft == 0 && sttsEntry + 1 < t.stts.size()) sttsLeft = t.stts[++sttsEntry].first;
-        TimeValue duration = t.stts.empty() ? 1 : TimeValue(t.stts[sttsEntry].second);
-        if (sttsLeft) sttsLeft--;
+        const uint64_t duration = t.stts.empty() ? 1 : t.stts[sttsEntry].second;
+        if (duration > uint64_t(INT32_MAX)) return invalidMovie;
+        if (sttsLeft) k = std::min(k, sttsLeft);
         uint32_t flags = 0;
         if (t.haveStss) {
           while (syncAt < t.stss.size() && t.stss[syncAt] < sample + 1) syncAt++;
-          if (syncAt >= t.stss.size() || t.stss[syncAt] != sample + 1) flags = mediaSampleNotSync;
+          if (syncAt < t.stss.size() && t.stss[syncAt] == sample + 1) {
+            k = 1;
+          } else {
+            flags = mediaSampleNotSync;
+            if (syncAt < t.stss.size()) k = std::min<uint64_t>(k, t.stss[syncAt] - (sample + 1));
+          }
         }
-        if (pending.count && pending.size == size && pending.duration == duration && pending.flags == flags) {
-          pending.count++;
-        } else {
-          if (pending.count) media->appendSamples(pending);
-          pending = SampleRun{};
-          pending.count = 1;
-          pending.size = size;
-          pending.duration = duration;
-          pending.offset = offset;
-          pending.descIndex = int32_t(desc);
-          pending.flags = flags;
-        }
-        offset += size;
+        // k and size are below 2^33 each: their product fits 64 bits.
+        const uint64_t bytes = k * size;
+        if (bytes > uint64_t(limit) || uint64_t(offset) > uint64_t(limit) - bytes) return invalidMovie;
+        if (k * duration > uint64_t(kMaxMediaDuration - media->duration)) return invalidDuration;
+        SampleRun run;
+        run.count = int64_t(k);
+        run.size = uint32_t(size);
+        run.duration = TimeValue(duration);
+        run.offset = offset;
+        run.descIndex = int32_t(desc);
+        run.flags = flags;
+        media->appendSamples(run);
+        offset += int64_t(bytes);
+        sample += k;
+        left -= k;
+        if (sttsLeft) sttsLeft -= k;
       }
-      if (pending.count) media->appendSamples(pending);
     }
+    nextChunk = std::max(nextChunk, lastChunk + 1);
   }
   return noErr;
 }
 
-OSErr readTrack(const Atom &trak, MovieRecord *movie, const std::string &moviePath) {
+OSErr readTrack(const Atom &trak, MovieRecord *movie, const std::string &moviePath, int64_t fileSize) {
   std::vector<Atom> kids = children(trak.body, trak.size);
   const Atom *tkhd = find(kids, "tkhd");
   const Atom *mdia = find(kids, "mdia");
@@ -698,12 +738,16 @@ OSErr readTrack(const Atom &trak, MovieRecord *movie, const std::string &moviePa
   track->volume = short(rd16(p + tail + 4));
   track->width = Fixed(rd32(p + need - 8));
   track->height = Fixed(rd32(p + need - 4));
+  if (track->width < 0 || track->height < 0 || track->width > (kMaxPictureSide << 16) ||
+      track->height > (kMaxPictureSide << 16))
+    return invalidMovie;
   movie->nextTrackID = std::max(movie->nextTrackID, track->id + 1);
 
   p = mdhd->body;
   v = p[0];
   if (mdhd->size < (v == 1 ? 32u : 20u)) return invalidMovie;
   media->timeScale = TimeScale(rd32(p + (v == 1 ? 20 : 12)));
+  if (media->timeScale <= 0) return invalidMovie;
   media->type = rd32(hdlr->body + 8);
 
   // data references
@@ -753,7 +797,7 @@ OSErr readTrack(const Atom &trak, MovieRecord *movie, const std::string &moviePa
 
   Tables tables;
   OSErr err = readTables(*stbl, &tables);
-  if (!err) err = buildSamples(media, tables);
+  if (!err) err = buildSamples(media, tables, moviePath, fileSize);
   if (err) return err;
 
   // edits: without an edit list the track shows its whole media from time 0
@@ -808,12 +852,14 @@ OSErr readQuickTimeMovie(const std::shared_ptr<DataFile> &file, std::unique_ptr<
     if (first && std::find(std::begin(known), std::end(known), type) == std::end(known)) return noMovieFound;
     first = false;
     if (size < head) return moovAt >= 0 ? noErr : invalidMovie;
+    const uint64_t left = uint64_t(fileSize - at);
     if (type == FOUR_CC("moov")) {
-      if (size > uint64_t(fileSize - at)) return invalidMovie;
+      if (size > left) return invalidMovie;
       moovAt = at + int64_t(head);
       moovSize = int64_t(size - head);
       break;
     }
+    if (size > left) break;  // an atom running past the end (a cut file): nothing can follow it
     at += int64_t(size);
   }
   if (moovAt < 0) return noMovieFound;
@@ -825,13 +871,14 @@ OSErr readQuickTimeMovie(const std::shared_ptr<DataFile> &file, std::unique_ptr<
   movie->path = file->path();
   std::vector<Atom> kids = children(moov.data(), moov.size());
   const Atom *mvhd = find(kids, "mvhd");
-  if (!mvhd || mvhd->size < 20) return invalidMovie;
+  if (!mvhd || mvhd->size < 4) return invalidMovie;
   int v = mvhd->body[0];
+  if (mvhd->size < (v == 1 ? 32u : 20u)) return invalidMovie;
   movie->timeScale = TimeScale(rd32(mvhd->body + (v == 1 ? 20 : 12)));
   if (movie->timeScale <= 0) movie->timeScale = 600;
   for (const Atom &a : kids) {
     if (a.type != FOUR_CC("trak")) continue;
-    err = readTrack(a, movie.get(), file->path());
+    err = readTrack(a, movie.get(), file->path(), fileSize);
     if (err) return err;
   }
   // Tracks that only read as far as their header have no media: drop them.

@@ -41,6 +41,9 @@ constexpr CodecEntry kCodecs[] = {
     {FOUR_CC("BGRA"), AV_CODEC_ID_NONE, AV_PIX_FMT_BGRA},    {k32ARGBPixelFormat, AV_CODEC_ID_NONE, AV_PIX_FMT_ARGB},
 };
 
+// Largest picture drawn; the movie reader refuses tracks that ask for more.
+constexpr int kMaxPictureSide = 4096;
+
 // 'raw ' pixels by depth.
 AVPixelFormat rawByDepth(int depth) {
   switch (depth) {
@@ -70,9 +73,14 @@ OSErr readSample(MediaRecord &m, int64_t n, std::vector<uint8_t> *out) {
   if (!ref) return badDataRefIndex;
   OSErr err = m.openData(ref);
   if (err) return err;
-  out->resize(r->size + AV_INPUT_BUFFER_PADDING_SIZE);
-  std::fill(out->begin() + r->size, out->end(), 0);
-  err = ref->file->read(r->offset + (n - r->firstSample) * int64_t(r->size), out->data(), r->size);
+  const int64_t at = r->offset + (n - r->firstSample) * int64_t(r->size);
+  int64_t fileSize = 0;
+  err = ref->file->size(&fileSize);
+  if (err) return err;
+  if (at > fileSize || int64_t(r->size) > fileSize - at) return ioErr;  // the file is shorter than its table
+  out->resize(size_t(r->size) + AV_INPUT_BUFFER_PADDING_SIZE);
+  std::fill(out->begin() + long(r->size), out->end(), 0);
+  err = ref->file->read(at, out->data(), r->size);
   out->resize(r->size);
   return err ? ioErr : noErr;
 }
@@ -109,7 +117,7 @@ struct TrackRenderer {
     const auto *id = reinterpret_cast<const ImageDescription *>(d.data());
     width = id->width;
     height = id->height;
-    if (width <= 0 || height <= 0) return badImageDescription;
+    if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide) return badImageDescription;
     const CodecEntry *e = nullptr;
     for (const CodecEntry &c : kCodecs)
       if (c.type == id->cType) e = &c;
@@ -165,7 +173,7 @@ struct TrackRenderer {
       while (from > 0) {
         const SampleRun *r = m.runOfSample(from);
         if (!(r->flags & mediaSampleNotSync)) break;
-        from--;
+        from = std::max<int64_t>(0, r->firstSample - 1);  // a run shares its flags
       }
     }
     bool got = false;
@@ -225,6 +233,7 @@ struct TrackRenderer {
       sw = frame->width;
       sh = frame->height;
       sf = AVPixelFormat(frame->format);
+      if (sw <= 0 || sh <= 0 || sw > kMaxPictureSide || sh > kMaxPictureSide) return codecBadDataErr;
     }
     const AVPixelFormat df = worldFormat(pm.pixelFormat);
     if (df == AV_PIX_FMT_NONE) return paramErr;

@@ -259,9 +259,16 @@ OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long *s
     if (!ref) return setErr(badDataRefIndex);
     OSErr err = media.openData(ref);
     if (err) return setErr(err);
+    // The table was checked against the file when it was read; a data file that is shorter now (or was not
+    // found then) is caught here, before the handle grows to what the table says.
+    const int64_t at = run->offset + (first - run->firstSample) * int64_t(run->size);
+    int64_t fileSize = 0;
+    err = ref->file->size(&fileSize);
+    if (err) return setErr(err);
+    if (at > fileSize || bytes > fileSize - at) return setErr(ioErr);
     SetHandleSize(dataOut, Size(bytes));
     if (MemError()) return setErr(MemError());
-    err = ref->file->read(run->offset + (first - run->firstSample) * int64_t(run->size), *dataOut, size_t(bytes));
+    err = ref->file->read(at, *dataOut, size_t(bytes));
     if (err) return setErr(ioErr);  // the data file is shorter than its sample table: it changed under us
   }
   if (sampleDescriptionH) {
