@@ -27,7 +27,8 @@ int main(int argc, char **argv) {
   // An old output never survives, whatever becomes of the conversion; but an output path that names the
   // input is left for the conversion to refuse, so that the input is not lost. Only a file or a symbolic link
   // is removed: a device, pipe or socket at the path stays what it is, and the conversion writes into it.
-  if (!ZorvanSameFile(argv[1], argv[2]) && lstat(argv[2], &old) == 0 && (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)))
+  if (!ZorvanSameFile(argv[1], argv[2]) && lstat(argv[2], &old) == 0 &&
+      (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)))
     unlink(argv[2]);
 
   err = ZorvanTranscode(argv[1], argv[2], nullptr, nullptr, nullptr);

@@ -18,8 +18,8 @@
 //   of them, without reading a packet; a stream without repeat flags gives one call per picture.
 // - ffDecoder_DecodeAudio: 0 and a block of interleaved signed 16-bit samples in native byte order in
 //   `audioBuffer` (`audioDataSize` bytes, `audioChannelCount`, `audioSampleCount` per channel,
-//   `audioSampleRate`), -1 at the end, 1 after a run of refused packets as on the video side. Without a decodable sound stream every call gives
-//   one second of silence (96000 bytes, mono, 48000 Hz).
+//   `audioSampleRate`), -1 at the end, 1 after a run of refused packets as on the video side. Without a
+//   decodable sound stream every call gives one second of silence (96000 bytes, mono, 48000 Hz).
 // - `audioBuffer` is allocated with malloc/calloc and released with free(); whoever puts a larger buffer in its
 //   place allocates it the same way and sets `audioBufferSize`.
 // - ffDecoder_Dispose(state) releases the record and all it owns; it always returns 0.
