@@ -3,6 +3,7 @@
 // fails. Each DV file is checked by decoding it back with FFmpeg and with libdv.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,9 @@ TEST(OutputPath, APipeGetsTheWholeStreamThroughOneOpening) {
     std::ofstream(copy, std::ios::binary) << in.rdbuf();
   });
   RunResult r = runProgram({ZORVAN_CONVERT, fixture("ntsc30_mp2.mpg"), fifo});
+  // A conversion that never opened the pipe must not leave the reader waiting for a writer.
+  int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) close(writer);
   reader.join();
   EXPECT_EQ(r.status, 0) << r.err;
   struct stat st {};
