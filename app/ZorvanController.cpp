@@ -351,8 +351,9 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     const QByteArray aifCString = fileSystemRepresentation(aifPath);
 
     setStatus(QStringLiteral("Converting ") + outputPath);
-    ZorvanTranscode(inputCString.constData(), outputCString.constData(), myProgress, this,
-                    haveAif ? aifCString.constData() : nullptr);
+    const OSErr converted = ZorvanTranscode(inputCString.constData(), outputCString.constData(), myProgress, this,
+                                            haveAif ? aifCString.constData() : nullptr);
+    if (converted) NSLog("failed to convert %s: err %d", inputCString.constData(), int(converted));
 
     if (doAC3) {
       if (!ac3Path.isEmpty()) manager->removeFileAtPathHandler(ac3Path, nullptr);

@@ -1,5 +1,6 @@
 // zorvan-convert input.mpg output.dv: converts one MPEG file into one DV stream file.
 #include <libgen.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@ int main(int argc, char **argv) {
   std::string self = argc > 0 && argv[0] ? argv[0] : "zorvan-convert";
   const char *name = basename(self.data());
   OSErr err = noErr;
+  struct stat old;
 
   if (argc != 3) {
     fprintf(stderr, "usage: %s input.mpg output.dv\n", name);
@@ -23,8 +25,11 @@ int main(int argc, char **argv) {
   EnterMovies();  // a failed start shows as the conversion's status
   av_register_all();
   // An old output never survives, whatever becomes of the conversion; but an output path that names the
-  // input is left for the conversion to refuse, so that the input is not lost.
-  if (!ZorvanSameFile(argv[1], argv[2])) unlink(argv[2]);
+  // input is left for the conversion to refuse, so that the input is not lost. Only a file or a symbolic link
+  // is removed: a device, pipe or socket at the path stays what it is, and the conversion writes into it.
+  if (!ZorvanSameFile(argv[1], argv[2]) && lstat(argv[2], &old) == 0 &&
+      (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)))
+    unlink(argv[2]);
 
   err = ZorvanTranscode(argv[1], argv[2], nullptr, nullptr, nullptr);
   if (err) {

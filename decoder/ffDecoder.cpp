@@ -3,8 +3,9 @@
 // An input is opened as a local file ("file:" + path, so that no name is ever taken for another protocol)
 // and its container probed among the accepted formats (ffRegister.cpp). Decoding uses FFmpeg's send/receive
 // calls: a packet is handed to the decoder whole, and the frames it yields are handed out one per call before
-// the next packet is read. The end of the input is reported at once: the decoder is never drained, so a
-// picture it still holds back at the end is not handed out. Pictures go out at the stream's nominal frame
+// the next packet is read. At the end of the input the video decoder is drained, so the pictures it still
+// holds back (the last one or two of a stream that ends on B-pictures) are handed out before the end is
+// reported. A packet the decoder refuses is skipped. Pictures go out at the stream's nominal frame
 // rate, as the display would show them: one that repeats a field is handed out again for each further frame
 // period its fields reach into (count_display_periods).
 #include "ffDecoder.h"
@@ -332,6 +333,21 @@ int send_current_packet(AVCodecContext *ctx, CurrentPacket side) {
   return ret;
 }
 
+// Hands the side's current packet to the decoder. A packet the decoder refuses is skipped, as FFmpeg's own
+// tools do: it counts as taken, and its bytes start (or lengthen) the side's run of failures, which only a
+// decoded picture or block ends. False once that run reaches kDecodeFailureRunBytes.
+bool send_or_skip(AVCodecContext *ctx, CurrentPacket side, int64_t *failureRunBytes) {
+  int32_t size = *side.count;
+  int ret = send_current_packet(ctx, side);
+
+  if (ret < 0 && ret != AVERROR(EAGAIN)) {
+    *side.data += *side.count;
+    *side.count = 0;
+  }
+  if ((ret < 0 || *failureRunBytes > 0) && size > 0) *failureRunBytes += size;
+  return *failureRunBytes < kDecodeFailureRunBytes;
+}
+
 // ---- sound conversion ----
 
 int16_t sample_to_s16(enum AVSampleFormat packed, const uint8_t *p) {
@@ -589,20 +605,28 @@ OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
       av_frame_unref(state->frame);
       av_frame_move_ref(state->frame, state->videoFrame);
       count_display_periods(state, state->frame);
+      state->videoFailureRunBytes = 0;
       break;
     }
-    if (ret != AVERROR(EAGAIN)) {
-      err = kZorvanDecoderError;
-      bail_breakpoint(err);
+    if (ret == AVERROR_EOF) {
+      err = kZorvanEndOfInput;  // drained: every picture it held has gone out. Not a failure: no hook
       goto bail;
     }
-    if (state->currentVideoDataToDecode_ByteCount <= 0 && !take_next_packet(side, readVideoPacket, state)) {
-      err = kZorvanEndOfInput;  // not a failure: no hook
+    // A picture the decoder gives up on is passed over like a refused packet: the next packet follows.
+    if (ret != AVERROR(EAGAIN) && state->videoFailureRunBytes == 0) state->videoFailureRunBytes = 1;
+    if (state->videoDraining) {
+      err = kZorvanEndOfInput;  // a decoder that takes no flush has nothing more to give
       goto bail;
     }
-    // A packet the decoder rejects stays current as it was, so that the next call offers the same bytes.
-    if (send_current_packet(ctx, side) < 0) {
-      err = kZorvanDecoderError;
+    if (state->currentVideoDataToDecode_ByteCount <= 0 &&
+        !take_next_packet(side, readVideoPacket, state)) {
+      // The end of the input: the decoder is told so, and hands out the pictures it still holds back.
+      state->videoDraining = 1;
+      avcodec_send_packet(ctx, nullptr);
+      continue;
+    }
+    if (!send_or_skip(ctx, side, &state->videoFailureRunBytes)) {
+      err = kZorvanDecoderError;  // nothing but refused bytes for a long stretch: the video ends here
       bail_breakpoint(err);
       goto bail;
     }
@@ -639,6 +663,7 @@ OSErr ffDecoder_DecodeAudio(ffDecoderState *state) {
       channels = f->ch_layout.nb_channels;
       size = (int64_t)f->nb_samples * channels * 2;
       if (size <= 0) continue;  // a frame without samples: decode on
+      state->audioFailureRunBytes = 0;
       err = ensure_audio_buffer(state, size);
       if (err) goto bail;
       convert_to_s16(f, state->audioBuffer);
@@ -649,16 +674,13 @@ OSErr ffDecoder_DecodeAudio(ffDecoderState *state) {
       av_frame_unref(f);
       break;
     }
-    if (ret != AVERROR(EAGAIN)) {
-      err = kZorvanDecoderError;
-      bail_breakpoint(err);
-      goto bail;
-    }
+    // A frame the decoder gives up on is passed over like a refused packet: the next packet follows.
+    if (ret != AVERROR(EAGAIN) && state->audioFailureRunBytes == 0) state->audioFailureRunBytes = 1;
     if (state->currentAudioDataToDecode_ByteCount <= 0 && !take_next_packet(side, readAudioPacket, state)) {
       err = kZorvanEndOfInput;
       goto bail;
     }
-    if (send_current_packet(ctx, side) < 0) {
+    if (!send_or_skip(ctx, side, &state->audioFailureRunBytes)) {
       err = kZorvanDecoderError;
       bail_breakpoint(err);
       goto bail;

@@ -10,14 +10,16 @@
 //   header (30000/1001, 25/1, 30/1, 24000/1001 ...), set as soon as ffDecoder_New returns. These stand for the
 //   older codec context's `frame_rate` / `frame_rate_base`.
 // - ffDecoder_DecodeVideo: 0 and a picture in `frame` (planes data[0..2], linesize[0..2], 4:2:0), -1 at the end
-//   of the input (and on every later call), 1 when the decoder rejects the bytes. The picture stays valid until
+//   of the input (and on every later call), once the pictures the decoder still held have been handed out;
+//   1 after a run of refused packets worth kDecodeFailureRunBytes without a picture. A packet the decoder
+//   refuses is skipped and decoding goes on with the next one. The picture stays valid until
 //   the next video call or ffDecoder_Dispose. Each call answers one period of the nominal frame rate: a picture
 //   whose repeated fields (soft-telecined film) reach into further frame periods is handed out again for each
 //   of them, without reading a packet; a stream without repeat flags gives one call per picture.
 // - ffDecoder_DecodeAudio: 0 and a block of interleaved signed 16-bit samples in native byte order in
 //   `audioBuffer` (`audioDataSize` bytes, `audioChannelCount`, `audioSampleCount` per channel,
-//   `audioSampleRate`), -1 at the end, 1 on a decoder error. Without a decodable sound stream every call gives
-//   one second of silence (96000 bytes, mono, 48000 Hz).
+//   `audioSampleRate`), -1 at the end, 1 after a run of refused packets as on the video side. Without a
+//   decodable sound stream every call gives one second of silence (96000 bytes, mono, 48000 Hz).
 // - `audioBuffer` is allocated with malloc/calloc and released with free(); whoever puts a larger buffer in its
 //   place allocates it the same way and sets `audioBufferSize`.
 // - ffDecoder_Dispose(state) releases the record and all it owns; it always returns 0.
@@ -71,7 +73,16 @@ struct ffDecoderState {
   // The display process at the nominal frame rate, for pictures that repeat a field.
   int32_t videoRepeatsPending;  // frame periods the picture in `frame` still covers after the one handed out
   int32_t videoFieldPhase;      // 1 when the pictures so far end on the first field of a frame period
+
+  // Damaged input: refused packets are skipped; a side ends once a run of them without any output grows past
+  // kDecodeFailureRunBytes. A side that has met the end of the input is drained once (FFmpeg's flush).
+  int64_t videoFailureRunBytes;  // bytes taken since the last picture, while some of them were refused; else 0
+  int64_t audioFailureRunBytes;
+  int32_t videoDraining;         // 1 once the end of the input has been signalled to the video decoder
 };
+
+// A side whose refused packets add up to this many bytes without a picture (or a sound block) ends.
+constexpr int64_t kDecodeFailureRunBytes = 4 << 20;
 
 // Makes the accepted containers, decoders and the file protocol known. Called once per process before the
 // first ffDecoder_New; calling it again makes nothing known twice.

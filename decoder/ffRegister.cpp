@@ -7,7 +7,12 @@
 // concatenation) stays out of reach.
 #include "ffRegister.h"
 
+#include <cstdarg>
 #include <cstring>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace {
 
@@ -84,6 +89,21 @@ void register_transport_stream_family(void) { register_formats(1, 1); }
 void register_raw_family(void) { register_formats(2, kMaxFormats - 2); }
 void register_file_protocol(void) { file_protocol_known = true; }
 
+// Reading a stream's parameters tries to open its decoder, and our whitelist refuses AC-3, on every opening
+// of such an input. That refusal is ours and expected (the sound becomes silence, or goes through the outside
+// programs), so FFmpeg's line about it is dropped; every other message reaches FFmpeg's own logger unchanged.
+void log_callback(void *avcl, int level, const char *fmt, va_list vl) {
+  static const char kRefused[] = "Codec (%s) not on whitelist";
+  if (fmt && strncmp(fmt, kRefused, sizeof kRefused - 1) == 0) {
+    va_list copy;
+    va_copy(copy, vl);
+    const char *name = va_arg(copy, const char *);
+    va_end(copy);
+    if (name && strcmp(name, "ac3") == 0) return;
+  }
+  av_log_default_callback(avcl, level, fmt, vl);
+}
+
 }  // namespace
 
 void avcodec_register_all(void) {
@@ -96,6 +116,7 @@ void avcodec_register_all(void) {
 
 // FFmpeg 5 sets its own tables up on first use, so there is no codec initialisation to run first.
 void av_register_all(void) {
+  av_log_set_callback(log_callback);
   avcodec_register_all();
   register_program_stream_family();
   register_transport_stream_family();

@@ -3,6 +3,7 @@
 #include "ffToQTDVStream.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,27 @@ static void reducedVideoRate(ffDecoderState *decoder, int *srcNum, int *srcDenom
   *srcNum = c->framerate.num;
   *srcDenom = c->framerate.den;
   zorvan_lcd(srcNum, srcDenom);
+}
+
+void zorvanDecideTiming(int num, int den, int *timeScale, int *duration) {
+  bool film = (num == 24000 && den == 1001) || (num == 24 && den == 1);
+  bool fast = den > 0 && num > 30 * den && num <= 60 * den;
+  if ((num == 25 && den == 1) || (num == 30 && den == 1) || film || fast) {
+    *timeScale = num;
+    *duration = den;
+  } else {
+    *timeScale = 30000;
+    *duration = 1001;
+  }
+}
+
+// Decides the conversion's timing once, from the rate the input starts with.
+static void decideTiming(InputRecord *rec) {
+  int num = 0, den = 0;
+  if (rec->timingDecided) return;
+  reducedVideoRate(rec->decoder, &num, &den);
+  zorvanDecideTiming(num, den, &rec->srcNum, &rec->srcDenom);
+  rec->timingDecided = 1;
 }
 
 // ---- decoded-AIFF sound file ----
@@ -228,7 +250,11 @@ OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
   rec->videoFrameIndex += 1;
   if (rec->progress) rec->progress(rec->progressArg);
 
-  reducedVideoRate(rec->decoder, &srcNum, &srcDenom);
+  // The rate the decoder reports now may be a later header's (a second file joined on, damaged bytes): the
+  // pictures keep the timing decided at the start.
+  decideTiming(rec);
+  srcNum = rec->srcNum;
+  srcDenom = rec->srcDenom;
   // 30 fps material becomes 29.97: of every 1001 pictures the last is replaced by the one after it.
   if (result == noErr && srcNum == 30 && srcDenom == 1 && rec->videoFrameIndex % 1001 == 0) {
     result = ffDecoder_DecodeVideo(rec->decoder);
@@ -293,10 +319,11 @@ OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
   params->descType = VideoMediaType;
   params->descSeed = 1;
   params->desc = (SampleDescriptionHandle)compressionSequenceIDH;
-  // Each picture lasts one frame period in the time scale the source was added with (the reduced numerator),
-  // so the duration is the reduced denominator.
+  // Each picture lasts one frame period of the timing decided at the start, in the time scale the source was
+  // added with.
   params->durationPerSample = srcDenom;
   params->sampleFlags = 0;
+  rec->framesDelivered += 1;
 bail:
   return err;
 }
@@ -335,13 +362,61 @@ OSErr getVideoPropertyProc(void *refCon, long trackID, OSType propertyType, void
 
 // ---- sound source ----
 
-static void describeSoundBlock(SoundDescriptionHandle sdH, const ffDecoderState *d) {
-  SoundDescription *sd = *sdH;
-  sd->descSize = sizeof(SoundDescription);
-  sd->dataFormat = kNative16BitFormat;
-  sd->numChannels = int16_t(d->audioChannelCount);
-  sd->sampleSize = 16;
-  sd->sampleRate = UnsignedFixed(d->audioSampleRate) << 16;
+// The 16.16 rate of a version-0 description holds rates below 65536 Hz; a block at a higher rate (DVD LPCM
+// at 96 kHz) is described by a version-2 description, whose rate is a double.
+static bool soundRateFitsFixed(uint32_t rate) { return rate < 65536; }
+
+static OSErr describeSoundBlock(SoundDescriptionHandle sdH, const ffDecoderState *d) {
+  OSErr err = noErr;
+  const bool wide = !soundRateFitsFixed(d->audioSampleRate);
+  const Size size = wide ? Size(sizeof(SoundDescriptionV2)) : Size(sizeof(SoundDescription));
+
+  if (GetHandleSize((Handle)sdH) != size) {
+    SetHandleSize((Handle)sdH, size);
+    err = MemError();
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
+  }
+  memset(*sdH, 0, size_t(size));
+  if (wide) {
+    SoundDescriptionV2 *v2 = (SoundDescriptionV2 *)*sdH;
+    v2->descSize = int32_t(sizeof(SoundDescriptionV2));
+    v2->dataFormat = kNative16BitFormat;
+    v2->version = 2;
+    v2->always3 = 3;
+    v2->always16 = 16;
+    v2->alwaysMinus2 = -2;
+    v2->always65536 = 65536;
+    v2->sizeOfStructOnly = uint32_t(sizeof(SoundDescriptionV2));
+    v2->audioSampleRate = double(d->audioSampleRate);
+    v2->numAudioChannels = uint32_t(d->audioChannelCount);
+    v2->always7F000000 = 0x7F000000;
+    v2->constBitsPerChannel = 16;
+    v2->constBytesPerAudioPacket = uint32_t(d->audioChannelCount) * 2;
+    v2->constLPCMFramesPerAudioPacket = 1;
+  } else {
+    SoundDescription *sd = *sdH;
+    sd->descSize = sizeof(SoundDescription);
+    sd->dataFormat = kNative16BitFormat;
+    sd->numChannels = int16_t(d->audioChannelCount);
+    sd->sampleSize = 16;
+    sd->sampleRate = UnsignedFixed(d->audioSampleRate) << 16;
+  }
+bail:
+  return err;
+}
+
+// True when sdH describes blocks of d's channel count and rate.
+static bool describesSoundBlock(SoundDescriptionHandle sdH, const ffDecoderState *d) {
+  const SoundDescription *sd = *sdH;
+  if (sd->version == 2) {
+    const SoundDescriptionV2 *v2 = (const SoundDescriptionV2 *)*sdH;
+    return v2->numAudioChannels == uint32_t(d->audioChannelCount) && v2->audioSampleRate == double(d->audioSampleRate);
+  }
+  return soundRateFitsFixed(d->audioSampleRate) && sd->numChannels == d->audioChannelCount &&
+         sd->sampleRate == UnsignedFixed(d->audioSampleRate) << 16;
 }
 
 static OSErr decodedAifSoundData(InputRecord *rec, MovieExportGetDataParams *params) {
@@ -408,7 +483,6 @@ static OSErr decodedSoundData(InputRecord *rec, MovieExportGetDataParams *params
   OSErr err = noErr;
   ffDecoderState *d = rec->decoder;
   OSErr result = noErr;
-  SoundDescription *sd = nullptr;
 
   if (rec->eofReached || rec->audioEnded) {
     err = kZorvanEndOfData;
@@ -433,14 +507,21 @@ static OSErr decodedSoundData(InputRecord *rec, MovieExportGetDataParams *params
       bail_breakpoint(err);
       goto bail;
     }
-    describeSoundBlock(rec->sdH, d);
+    err = describeSoundBlock(rec->sdH, d);
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
     rec->sdSeed = 1;
   }
-  sd = *rec->sdH;
-  if (sd->numChannels != d->audioChannelCount || sd->sampleRate != UnsignedFixed(d->audioSampleRate) << 16) {
+  if (!describesSoundBlock(rec->sdH, d)) {
     // A block whose channel count or rate differs from the first is described as it is, under a new seed,
     // so that its bytes are never read with another block's layout.
-    describeSoundBlock(rec->sdH, d);
+    err = describeSoundBlock(rec->sdH, d);
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
     rec->sdSeed += 1;
   }
 
@@ -474,6 +555,11 @@ OSErr getAudioPropertyProc(void *refcon, long trackID, OSType propertyType, void
 bool ZorvanSameFile(const char *a, const char *b) {
   struct stat sa, sb;
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+static void removeEmptyOutput(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(path);
 }
 
 // Every pointer is cleared, so that a second call (or a conversion that never asked for video) finds nothing
@@ -522,6 +608,8 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   MovieExportComponent exporter = nullptr;
   Handle settings = nullptr;
   FILE *created = nullptr;
+  bool outputCreated = false;
+  struct stat outputStat;
   FSSpec outputSpec;
   AliasHandle alias = nullptr;
 
@@ -550,6 +638,7 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   }
 
   reducedVideoRate(rec.decoder, &srcNum, &srcDenom);
+  decideTiming(&rec);
   rec.dvWidth = 720;
   if (srcNum == 25 && srcDenom == 1) {
     rec.outputPAL = 1;
@@ -582,7 +671,7 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   DisposeHandle(settings);
   settings = nullptr;
 
-  err = MovieExportAddDataSource(exporter, VideoMediaType, srcNum, &rec.videoTrackID, getVideoPropertyProc,
+  err = MovieExportAddDataSource(exporter, VideoMediaType, rec.srcNum, &rec.videoTrackID, getVideoPropertyProc,
                                  getVideoDataProc, &rec);
   if (err) {
     bail_breakpoint(err);
@@ -595,9 +684,14 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     goto bail;
   }
 
-  // Create or truncate the output file; a path that cannot be opened shows in a later step's status.
-  created = fopen(output_fname, "w");
-  if (created) fclose(created);
+  // Create or truncate the output file; a path that cannot be opened shows in a later step's status. A device
+  // or pipe already at the path is left to the exporter, which opens it once: a pipe's reader would take the
+  // close of a first opening for the end of the stream.
+  if (stat(output_fname, &outputStat) != 0 || S_ISREG(outputStat.st_mode)) {
+    created = fopen(output_fname, "w");
+    if (created) fclose(created);
+    outputCreated = created != nullptr;
+  }
 
   err = makeMeAnFSSpec(output_fname, &outputSpec);
   if (err) {
@@ -610,6 +704,9 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     goto bail;
   }
   err = MovieExportFromProceduresToDataRef(exporter, alias, rAliasType);
+  // An export that ends before its first frame (an input cut inside its first pack, no picture that
+  // decodes) has converted nothing, which is no success.
+  if (!err && rec.framesDelivered == 0) err = kZorvanEndOfInput;
   if (err) {
     bail_breakpoint(err);
     goto bail;
@@ -641,6 +738,9 @@ bail:
   DisposeHandle(settings);
   DisposeHandle(alias);
   if (exporter) CloseComponent(exporter);
+  // A failed conversion that wrote nothing leaves no empty file behind; a device or pipe at the output path,
+  // and a file that holds the frames written before a failure, stay.
+  if (err && outputCreated) removeEmptyOutput(output_fname);
   if (err) fprintf(stderr, "ZorvanTranscode, err %d\n", err);
   return err;
 }

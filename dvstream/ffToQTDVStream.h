@@ -43,7 +43,20 @@ struct InputRecord {
   SwsContext *conform;          // brings a picture of another size or layout to the scaler's 4:2:0 source
   uint8_t *conformPlanes[4];    // one 4:2:0 picture of the scaler's source size (owned, one block)
   int conformLineSizes[4];
+  // The conversion's one timing decision, made from the frame rate at its start: later sequence headers (a
+  // second file joined on, or damaged bytes) never change how long a picture lasts.
+  int timingDecided;            // 1 once srcNum / srcDenom are decided
+  int srcNum;                   // the video source's time scale
+  int srcDenom;                 // each picture's duration in it
+  unsigned long framesDelivered;  // DV frames handed to the exporter
 };
+
+// How the pictures of a source of frame rate num / den (reduced) are timed in the DV file: PAL at 25/1; NTSC
+// film at 24000/1001 and 24/1 (pictures repeated at the film's speed); 30/1, thinned to 29.97; rates above
+// 30 and up to 60, brought to the frame times by passing over pictures; every other rate (29.97, and rates
+// that no sound MPEG stream starts with: 0/0, slower than film, faster than 60) one frame per picture at
+// 30000/1001.
+void zorvanDecideTiming(int num, int den, int *timeScale, int *duration);
 
 // ---- module state (process-wide: one conversion at a time) ----
 extern unsigned char *buf_2vuy;                       // pixels of the current conversion's '2vuy' world

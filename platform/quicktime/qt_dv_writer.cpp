@@ -5,7 +5,12 @@
 //
 // The frames reach the file through a write callback of our own: there each formed frame is patched to
 // consumer DV and passed on to the file, opened with the "file:" protocol only. Nothing is read back.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -93,6 +98,17 @@ int DVFrameSoundSamples(const uint8_t *frame, size_t size, bool pal) {
   return -1;
 }
 
+// A write that failed (a full disk, an I/O error) may have left part of a frame at the end of the file, and
+// what stayed in the buffers is lost: the file is cut back to the frames that reached it whole. Only a
+// regular file can be cut; a device or pipe keeps what it took.
+static void cutToWholeFrames(const std::string &path, size_t frameSize) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || frameSize == 0) return;
+  off_t whole = st.st_size - st.st_size % off_t(frameSize);
+  if (whole != st.st_size && truncate(path.c_str(), whole) != 0 && unlink(path.c_str()) != 0)
+    fprintf(stderr, "%s: cannot cut back to whole frames: %s\n", path.c_str(), strerror(errno));
+}
+
 struct DVStreamWriter::Impl {
   bool pal = false;
   bool locked = true;
@@ -111,6 +127,7 @@ struct DVStreamWriter::Impl {
   int64_t soundSamples = 0;
   OSErr status = noErr;          // the first failure; the stream takes nothing more after it
   bool headerWritten = false;
+  std::string path;              // the file, cut back to its whole frames after a failure
 
   static int writeCallback(void *opaque, uint8_t *buf, int size) {
     return static_cast<Impl *>(opaque)->consume(buf, size_t(size));
@@ -182,6 +199,7 @@ OSErr DVStreamWriter::open(const std::string &path, bool pal, bool lockedSound, 
   s.locked = lockedSound;
   s.frameSize = DVFrameSize(pal);
   s.staging.resize(s.frameSize);
+  s.path = path;
 
   char when[40];
   struct tm utc {};
@@ -324,5 +342,6 @@ OSErr DVStreamWriter::close() {
     if (ret < 0 && !err) err = OSErrFromAVERROR(ret);
   }
   s.release();
+  if (err) cutToWholeFrames(s.path, s.frameSize);
   return err;
 }

@@ -199,10 +199,19 @@ __attribute__((always_inline)) inline void filterColumn(const int16_t *const *ro
     const int16_t *__restrict r0 = rows[0];
     for (int x = 0; x < n; x++) out[x] = clampByte((r0[x] + (1 << (kRowBits - 1))) >> kRowBits);
   } else {
-    for (int x = 0; x < n; x++) {
-      int32_t a = 1 << (kVerticalShift - 1);
-      for (int t = 0; t < taps; t++) a += rows[t][x] * int32_t(w[t]);
-      out[x] = clampByte(a >> kVerticalShift);
+    // Many taps (a picture of thousands of lines shrunk to DV height): row by row over a run of sums, so that
+    // the inner loop runs along a row, where the compiler vectorises it, instead of across rows.
+    constexpr int kRun = 1024;
+    int32_t sums[kRun];
+    for (int x0 = 0; x0 < n; x0 += kRun) {
+      const int m = std::min(kRun, n - x0);
+      for (int x = 0; x < m; x++) sums[x] = 1 << (kVerticalShift - 1);
+      for (int t = 0; t < taps; t++) {
+        const int16_t *__restrict r = rows[t] + x0;
+        const int32_t wt = w[t];
+        for (int x = 0; x < m; x++) sums[x] += r[x] * wt;
+      }
+      for (int x = 0; x < m; x++) out[x0 + x] = clampByte(sums[x] >> kVerticalShift);
     }
   }
 }

@@ -1,4 +1,5 @@
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -22,9 +23,21 @@ OSErr SoundBlockFormatFromDescription(SampleDescriptionHandle desc, SoundBlockFo
   std::memcpy(&sd, *h, sizeof sd);
   SoundBlockFormat f;
   f.format = sd.dataFormat;
-  f.bits = sd.sampleSize;
-  f.channels = sd.numChannels;
-  f.rate = int((uint64_t(sd.sampleRate) + 0x8000) >> 16);
+  if (sd.version == 2) {
+    if (GetHandleSize(h) < Size(sizeof(SoundDescriptionV2))) return paramErr;
+    SoundDescriptionV2 v2;
+    std::memcpy(&v2, *h, sizeof v2);
+    if (!(v2.audioSampleRate >= 1000 && v2.audioSampleRate <= 384000) || v2.numAudioChannels > 8 ||
+        v2.constBitsPerChannel > 16)
+      return paramErr;
+    f.bits = int(v2.constBitsPerChannel);
+    f.channels = int(v2.numAudioChannels);
+    f.rate = int(std::lround(v2.audioSampleRate));
+  } else {
+    f.bits = sd.sampleSize;
+    f.channels = sd.numChannels;
+    f.rate = int((uint64_t(sd.sampleRate) + 0x8000) >> 16);
+  }
   switch (f.format) {
     case k16BitBigEndianFormat:
       if (f.bits != 8 && f.bits != 16) return paramErr;

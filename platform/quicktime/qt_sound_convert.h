@@ -16,7 +16,7 @@ struct SoundBlockFormat {
   size_t bytesPerFrame() const { return size_t(channels) * size_t(bits / 8); }
 };
 
-// Reads a version-0 sound description: paramErr for a missing or short description, a format other than the
+// Reads a version-0 or version-2 sound description: paramErr for a missing or short description, a format other than the
 // three above, a sample size they do not have, no channels or more than 8, or a rate outside 1 kHz to 384 kHz.
 OSErr SoundBlockFormatFromDescription(SampleDescriptionHandle desc, SoundBlockFormat *format);
 

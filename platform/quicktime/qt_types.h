@@ -131,6 +131,35 @@ static_assert(sizeof(SoundDescription) == 36, "a version-0 sound description is 
 typedef SoundDescription *SoundDescriptionPtr;
 typedef SoundDescriptionPtr *SoundDescriptionHandle;
 
+// Version-2 sound description: 72 bytes, for what the version-0 fields cannot say, above all a rate of
+// 65536 Hz or more (the 16.16 field wraps). The first 24 bytes are the version-0 ones with version 2; the
+// version-0 numChannels .. sampleRate are fixed values; the rate is a double, the channels and the bits per
+// sample 32-bit counts. The data formats are the version-0 ones.
+struct SoundDescriptionV2 {
+  int32_t descSize;
+  OSType dataFormat;
+  int32_t resvd1;
+  int16_t resvd2;
+  int16_t dataRefIndex;
+  int16_t version;               // 2
+  int16_t revlevel;
+  int32_t vendor;
+  int16_t always3;
+  int16_t always16;
+  int16_t alwaysMinus2;
+  int16_t always0;
+  uint32_t always65536;
+  uint32_t sizeOfStructOnly;     // 72
+  double audioSampleRate;        // hertz
+  uint32_t numAudioChannels;
+  int32_t always7F000000;
+  uint32_t constBitsPerChannel;  // bits per sample
+  uint32_t formatSpecificFlags;
+  uint32_t constBytesPerAudioPacket;       // bytes of one sample frame
+  uint32_t constLPCMFramesPerAudioPacket;  // 1
+};
+static_assert(sizeof(SoundDescriptionV2) == 72, "a version-2 sound description is 72 bytes");
+
 enum : OSType {
   k16BitBigEndianFormat = FOUR_CC("twos"),
   k16BitLittleEndianFormat = FOUR_CC("sowt"),

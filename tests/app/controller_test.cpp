@@ -7,6 +7,9 @@
 #include <QtTest>
 
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -290,6 +293,26 @@ class ControllerTest : public QObject {
              QStringList({"Shelf: a", "  File: a.dv", "  Frames: 3 In:0 Out:3 Thumb:0", "  ShelfXY: 0 0", "  Timestamp",
                           "Shelf: b", "  File: b.dv", "  Frames: 2 In:0 Out:2 Thumb:0", "  ShelfXY: 1 0",
                           "  Timestamp"}));
+  }
+
+  void aFailedConversionIsLogged() {
+    QString in = freshFolder("in-failed");
+    fakeInputFile(in + "/a.mpg", "frames=3");
+    fakeInputFile(in + "/b.mpg", "frames=2 transcode=-1");
+    std::string logPath = (out + "/failed.log").toStdString();
+    fflush(stderr);
+    int saved = ::dup(2);
+    FILE *log = std::fopen(logPath.c_str(), "w");
+    ::dup2(fileno(log), 2);
+    c->zorvanTakeRequest({in + "/a.mpg", in + "/b.mpg"});
+    bool ended = waitForBatchEnd();
+    fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(log);
+    QVERIFY(ended);
+    QVERIFY(readAll(QString::fromStdString(logPath)).contains(("failed to convert " + in + "/b.mpg: err -1").toUtf8()));
+    QVERIFY(!readAll(QString::fromStdString(logPath)).contains("failed to convert " + in.toUtf8() + "/a.mpg"));
   }
 
   void preflightWithoutAcceptedInputsOrWithoutInputs() {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "decoder_test_support.h"
 
@@ -155,36 +160,66 @@ TEST_F(Decoding, DisposeReleasesQueuedAndCurrentPacketsOfBothSides) {
   state_ = nullptr;
 }
 
-// ---- decoder errors ----
+// ---- damaged input ----
 
-TEST_F(Decoding, ADecoderErrorIsReportedAndTheSameBytesMeetTheDecoderAgain) {
-  open("corrupt_es.m2v");
-  ReferenceDecode ref = decodeWithFFmpeg(fixture("corrupt_es.m2v"), video()->codec->name, "");
+// A packet the decoder refuses is passed over and decoding goes on, as FFmpeg's own tools go on.
+class DamagedInput : public Decoding, public testing::WithParamInterface<const char *> {};
+
+TEST_P(DamagedInput, GoesOnPastRefusedPacketsToEveryPictureFFmpegDecodes) {
+  open(GetParam());
+  ReferenceDecode ref = decodeWithFFmpeg(fixture(GetParam()), video()->codec->name, "");
   bytes_read = 0;
   OSErr err;
-  testing::internal::CaptureStderr();  // the decoder's own complaint
+  testing::internal::CaptureStderr();  // the decoder's own complaints
   while ((err = decodeVideo()) == noErr) {
   }
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(err, kZorvanDecoderError);
-  // Every picture before the damaged one came out, and the damaged packet is the last one counted.
+  std::string complaints = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, kZorvanEndOfInput) << complaints;
   EXPECT_EQ(pictures_, ref.pictures);
-  EXPECT_EQ(bytes_read, ref.videoPacketBytes);
+  EXPECT_EQ(bytes_read, ref.videoPacketBytes) << "every packet was taken up, the refused ones too";
+  EXPECT_GT(pictures_.size(), 40u);
+}
 
-  ASSERT_NE(state_->currentVideoPacket, nullptr);
-  ffPacketList *packet = state_->currentVideoPacket;
-  uint8_t *data = state_->currentVideoDataToDecode;
-  int32_t count = state_->currentVideoDataToDecode_ByteCount;
-  EXPECT_EQ(data, packet->pkt->data);
-  EXPECT_EQ(count, packet->pkt->size);
+INSTANTIATE_TEST_SUITE_P(Files, DamagedInput,
+                         testing::Values("corrupt_es.m2v", "midsize.mpg", "flipped.ts", "flipped.mpg"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                           std::string n = info.param;
+                           return n.substr(0, n.find('.')) + "_" + n.substr(n.find('.') + 1);
+                         });
 
+TEST_F(Decoding, ARefusedPictureIsReportedByTheDecoderAndSkipped) {
+  open("corrupt_es.m2v");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ffDecoder_DecodeVideo(state_), kZorvanDecoderError);
+  int pictures = 0;
+  while (decodeVideo() == noErr) pictures++;
   EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Invalid frame dimensions 0x0"));
-  EXPECT_EQ(state_->currentVideoPacket, packet);
-  EXPECT_EQ(state_->currentVideoDataToDecode, data);
-  EXPECT_EQ(state_->currentVideoDataToDecode_ByteCount, count);
-  EXPECT_EQ(bytes_read, ref.videoPacketBytes);
+  EXPECT_EQ(pictures, 48) << "the 12 pictures after the damaged header are lost, the 36 after them are not";
+}
+
+// Garbage that never yields a picture does not keep the video reading on and on: a run of refused packets
+// of 4 MiB ends it as a decoder error, long before the input ends.
+TEST_F(Decoding, ALongRunOfRefusedPacketsWithoutAPictureEndsTheVideo) {
+  std::filesystem::path dir = std::filesystem::path(ZORVAN_BINARY_DIR) / "test-output" / "decoder";
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "refused-run.m2v").string();
+  {
+    std::ifstream one(fixture("onepicture-720x0.m2v"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(one)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 1000u);
+    std::ofstream out(path, std::ios::binary);
+    for (size_t total = 0; total < size_t(6 << 20); total += bytes.size()) out << bytes;
+  }
+  std::string messages;
+  ASSERT_EQ(openCapturing(&state_, path, &messages), noErr) << messages;
+  bytes_read = 0;
+  testing::internal::CaptureStderr();
+  OSErr err = decodeVideo();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, kZorvanDecoderError);
+  EXPECT_GE(bytes_read, double(kDecodeFailureRunBytes));
+  EXPECT_LT(bytes_read, double(kDecodeFailureRunBytes) + (1 << 20));
+  EXPECT_TRUE(pictures_.empty());
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ AVCodecContext *openDecoder(const AVStream *st, const std::string &name) {
 }  // namespace
 
 ReferenceDecode decodeWithFFmpeg(const std::string &path, const std::string &videoDecoder,
-                                 const std::string &audioDecoder) {
+                                 const std::string &audioDecoder, bool drain) {
   ReferenceDecode ref;
   ref.soundChecksum = 14695981039346656037ull;
   AVFormatContext *ic = nullptr;
@@ -80,7 +80,6 @@ ReferenceDecode decodeWithFFmpeg(const std::string &path, const std::string &vid
   AVFrame *frame = av_frame_alloc();
   Sound sound;
   int video = -1, audio = -1;
-  bool videoFailed = false, audioFailed = false;
 
   av_log_set_level(AV_LOG_QUIET);
   EXPECT_EQ(avformat_open_input(&ic, path.c_str(), nullptr, nullptr), 0);
@@ -93,20 +92,24 @@ ReferenceDecode decodeWithFFmpeg(const std::string &path, const std::string &vid
   if (video >= 0) vctx = openDecoder(ic->streams[video], videoDecoder);
   if (audio >= 0 && !audioDecoder.empty()) actx = openDecoder(ic->streams[audio], audioDecoder);
 
-  // Like the decode calls, each side stops at its decoder's first error.
+  // As FFmpeg's own tools do: a packet the decoder refuses is passed over, and at the end of the input the
+  // video decoder is drained.
   while (av_read_frame(ic, pkt) >= 0) {
-    if (pkt->stream_index == video && vctx && !videoFailed) {
+    if (pkt->stream_index == video && vctx) {
       ref.videoPacketBytes += pkt->size;
-      if (avcodec_send_packet(vctx, pkt) < 0) videoFailed = true;
-      while (!videoFailed && avcodec_receive_frame(vctx, frame) >= 0)
+      avcodec_send_packet(vctx, pkt);
+      while (avcodec_receive_frame(vctx, frame) >= 0)
         ref.pictures.push_back(pictureChecksum(frame, vctx->width, vctx->height));
-    } else if (pkt->stream_index == audio && actx && !audioFailed) {
+    } else if (pkt->stream_index == audio && actx) {
       ref.audioPacketBytes += pkt->size;
-      if (avcodec_send_packet(actx, pkt) < 0) audioFailed = true;
-      while (!audioFailed && avcodec_receive_frame(actx, frame) >= 0) sound.add(ref, frame);
+      avcodec_send_packet(actx, pkt);
+      while (avcodec_receive_frame(actx, frame) >= 0) sound.add(ref, frame);
     }
     av_packet_unref(pkt);
   }
+  if (drain && vctx && avcodec_send_packet(vctx, nullptr) >= 0)
+    while (avcodec_receive_frame(vctx, frame) >= 0)
+      ref.pictures.push_back(pictureChecksum(frame, vctx->width, vctx->height));
   av_log_set_level(AV_LOG_INFO);
 
   avcodec_free_context(&vctx);

@@ -22,7 +22,8 @@ uint64_t pictureChecksum(const AVFrame *frame, int width, int height);
 uint64_t fnv1a(const void *data, size_t size, uint64_t hash = 14695981039346656037ull);
 
 // What FFmpeg's own decoders make of a file's first video and first sound stream, read and decoded
-// directly with libavformat and libavcodec: every packet sent, every frame received, no final flush.
+// directly with libavformat and libavcodec: every packet sent (a refused one passed over), every frame
+// received, the video decoder drained at the end.
 struct ReferenceDecode {
   std::vector<uint64_t> pictures;  // pictureChecksum of each picture, in output order
   double videoPacketBytes = 0;     // sizes of all packets of the video stream
@@ -33,9 +34,10 @@ struct ReferenceDecode {
   int channels = 0;
 };
 
-// audioDecoder: name of the sound decoder to use, or empty for no sound decoding.
+// audioDecoder: name of the sound decoder to use, or empty for no sound decoding. drain: false leaves out the
+// pictures that only the drain at the end brings out (the one-packet calls never drain).
 ReferenceDecode decodeWithFFmpeg(const std::string &path, const std::string &videoDecoder,
-                                 const std::string &audioDecoder);
+                                 const std::string &audioDecoder, bool drain = true);
 
 // A test of one decoder record: opened from a fixture by open(), disposed after the test. What the decode
 // calls hand out is kept by keepPicture() and keepSound(), for comparison with a ReferenceDecode.

@@ -47,7 +47,7 @@ double allPacketBytes(const std::string &path) {
 // order, every packet counted once when it is read, and each video call uses up its packet.
 TEST_F(OnePacket, AlternatingCallsDecodeTheWholeInput) {
   open("ps_mp2.mpg");
-  ReferenceDecode ref = decodeWithFFmpeg(fixture("ps_mp2.mpg"), video()->codec->name, audio()->codec->name);
+  ReferenceDecode ref = decodeWithFFmpeg(fixture("ps_mp2.mpg"), video()->codec->name, audio()->codec->name, false);
   bytes_read = 0;
   OSErr videoErr = kDecode111PacketUsedUp, soundErr = noErr;
   std::string note;
@@ -77,7 +77,8 @@ TEST_F(OnePacket, AlternatingCallsDecodeTheWholeInput) {
 // the sound calls then take their packets from the queue without counting them again.
 TEST_F(OnePacket, VideoEndsAtALaterReadWhenSoundFollowsTheLastPicture) {
   open("dec111_longsound.mpg");
-  ReferenceDecode ref = decodeWithFFmpeg(fixture("dec111_longsound.mpg"), video()->codec->name, audio()->codec->name);
+  ReferenceDecode ref =
+      decodeWithFFmpeg(fixture("dec111_longsound.mpg"), video()->codec->name, audio()->codec->name, false);
   bytes_read = 0;
   OSErr err;
   int calls = 0;
@@ -99,7 +100,8 @@ TEST_F(OnePacket, VideoEndsAtALaterReadWhenSoundFollowsTheLastPicture) {
 // Pictures after the last sound: the sound call reads them into the video queue and then meets the end (-6).
 TEST_F(OnePacket, SoundEndsAtALaterReadWhenPicturesFollowTheLastSound) {
   open("dec111_shortsound.mpg");
-  ReferenceDecode ref = decodeWithFFmpeg(fixture("dec111_shortsound.mpg"), video()->codec->name, audio()->codec->name);
+  ReferenceDecode ref =
+      decodeWithFFmpeg(fixture("dec111_shortsound.mpg"), video()->codec->name, audio()->codec->name, false);
   bytes_read = 0;
   OSErr err;
   int calls = 0;

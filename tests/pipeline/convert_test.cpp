@@ -513,10 +513,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"random.bin", true, true, true, kZorvanInputDoesNotOpen, 0, 0, ""},
         ProbeCase{"not_mpeg.mp4", true, true, true, kZorvanInputDoesNotOpen, 0, 0, ""},
         ProbeCase{"sound.ac3", true, true, true, kZorvanNoVideo, 0, 0, ""},
-        // No picture before the end: refused, unless both descriptions were asked for.
-        ProbeCase{"onepicture.m2v", false, false, false, kZorvanEndOfInput, 0, 0, ""},
-        ProbeCase{"onepicture.m2v", true, false, true, kZorvanEndOfInput, 0, 0, ""},
-        ProbeCase{"onepicture.m2v", true, true, true, noErr, 0, 0, "Audio: not present"},
+        // No picture before the end (the only sequence header says 720x0): refused, unless both descriptions
+        // were asked for.
+        ProbeCase{"onepicture-720x0.m2v", false, false, false, kZorvanEndOfInput, 0, 0, ""},
+        ProbeCase{"onepicture-720x0.m2v", true, false, true, kZorvanEndOfInput, 0, 0, ""},
+        ProbeCase{"onepicture-720x0.m2v", true, true, true, noErr, 0, 0, "Audio: not present"},
+        // A single picture, which the decoder gives only once it is drained at the end of the input.
+        ProbeCase{"onepicture.m2v", false, false, true, noErr, 0, 0, ""},
         // Usable inputs, their standard and sound.
         ProbeCase{"dv_ntsc.mpg", true, true, true, noErr, 0, 0, "Audio: mp2"},
         ProbeCase{"dv_pal.mpg", true, true, true, noErr, 1, 0, "Audio: mp2"},

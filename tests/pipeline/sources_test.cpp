@@ -73,8 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, VideoAnswer,
 
 void countCall(void *arg) { ++*(int *)arg; }
 
-TEST(VideoSource, InputWithoutAPictureEndsAtTheFirstRequestAfterOneProgressCall) {
+TEST(VideoSource, InputWithoutAPictureLeftEndsAtTheFirstRequestAfterOneProgressCall) {
   Record r(fixture("onepicture.m2v"));
+  ASSERT_EQ(ffDecoder_DecodeVideo(r.rec.decoder), noErr) << "the only picture is taken before the export";
   int calls = 0;
   r.rec.progress = countCall;
   r.rec.progressArg = &calls;

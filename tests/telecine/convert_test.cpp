@@ -135,7 +135,7 @@ TEST_P(PlainConversion, EachPictureBecomesOneFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PlainConversion,
-                         testing::Values(PlainCase{"ids-ntsc.mpg", 480, 120000, 59},
-                                         PlainCase{"ids-pal.mpg", 576, 144000, 49}));
+                         testing::Values(PlainCase{"ids-ntsc.mpg", 480, 120000, 60},
+                                         PlainCase{"ids-pal.mpg", 576, 144000, 50}));
 
 }  // namespace

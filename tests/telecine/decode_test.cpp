@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"telecine-short.m2v", 7, filmPicture, 30000, 1001},
         // 48 pictures of film (60 periods), then 24 plain pictures picture for picture.
         Case{"telecine-mixed.m2v", 84, mixedPicture, 30000, 1001},
-        // Interlaced 29.97 and 25 fps without repeat flags: every picture once, as FFmpeg's decoder hands
-        // them out (it holds the last one back, and the input's end is reported at once).
-        Case{"ids-ntsc.mpg", 59, plainPicture, 30000, 1001}, Case{"ids-pal.mpg", 49, plainPicture, 25, 1}));
+        // Interlaced 29.97 and 25 fps without repeat flags: every picture once, the last one too (the decoder
+        // is drained at the end of the input).
+        Case{"ids-ntsc.mpg", 60, plainPicture, 30000, 1001}, Case{"ids-pal.mpg", 50, plainPicture, 25, 1}));
 
 }  // namespace
