@@ -20,6 +20,7 @@
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
+#include <libavutil/cpu.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -165,6 +166,22 @@ AVRational nominal_frame_rate(const AVStream *st) {
 
 // ---- decoders of single streams ----
 
+// The video decoder decodes the slices of each picture on several threads, one per CPU that this process may
+// use (FFmpeg's count follows the affinity mask) and never more than the picture has rows of macroblocks
+// (FFmpeg warns and cuts back past that). A picture is whole when the decoder hands it out, so pictures,
+// packets taken, errors and the end of the input come exactly as with one thread, and so do the pixels.
+// Frame threads would decode several pictures at once, but they hold one picture back per extra thread until
+// the decoder is drained, and this decoder is not drained at the end of the input.
+void set_video_threads(AVCodecContext *ctx) {
+  int threads = av_cpu_count();
+  int rows = (ctx->height + 15) / 16;
+
+  if (rows > 0 && threads > rows) threads = rows;
+  if (threads > 16) threads = 16;  // past 16, waking the threads costs more than they give
+  ctx->thread_type = FF_THREAD_SLICE;
+  ctx->thread_count = threads > 1 ? threads : 1;
+}
+
 // Opens the stream's decoder among the accepted ones and records the stream by its type. 0 or -1.
 int stream_component_open(ffDecoderState *state, int stream_index) {
   int result = -1;
@@ -179,8 +196,9 @@ int stream_component_open(ffDecoderState *state, int stream_index) {
   if (!codec) goto bail;
   ctx = avcodec_alloc_context3(codec);
   if (!ctx) goto bail;
-  // The decoder runs with the parameters FFmpeg found in the stream and nothing else.
+  // The decoder runs with the parameters FFmpeg found in the stream; only its threads are ours.
   if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) goto bail;
+  if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) set_video_threads(ctx);
   if (avcodec_open2(ctx, codec, nullptr) < 0) goto bail;
   // The decoder learns the rate only from the first sequence header it decodes; the pipeline needs it now.
   if (ctx->codec_type == AVMEDIA_TYPE_VIDEO && (ctx->framerate.num <= 0 || ctx->framerate.den <= 0))

@@ -126,7 +126,7 @@ OSErr openEncoder(CompressionSequence *s) {
   c->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
   // Video segments are coded independently, so slices give the same bytes as one thread.
   c->thread_type = FF_THREAD_SLICE;
-  c->thread_count = 0;
+  c->thread_count = std::min(qt::usableCPUs(), 16);  // past 16, waking the threads costs more than they give
   c->opaque = s;
   c->get_encode_buffer = getPacketBuffer;
   int averr = avcodec_open2(c, codec, nullptr);

@@ -1,7 +1,10 @@
 #include "qt_workers.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,8 +16,7 @@ namespace {
 class Workers {
  public:
   Workers() {
-    unsigned n = std::thread::hardware_concurrency();
-    int workers = int(std::clamp(n, 1u, 16u)) - 1;
+    int workers = std::clamp(usableCPUs(), 1, 16) - 1;
     try {
       for (int i = 0; i < workers; i++) std::thread([this] { loop(); }).detach();
       started_ = workers;
@@ -108,5 +110,20 @@ Workers &workers() {
 void runBands(BandProc proc, void *context, int bands) { workers().run(proc, context, bands); }
 
 int bandThreads() { return workers().threads(); }
+
+int usableCPUs() {
+  // The mask is as wide as the kernel's CPU numbers go; a fixed cpu_set_t holds only the first 1024.
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t *set = CPU_ALLOC(size_t(cpus));
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(size_t(cpus));
+    const int got = sched_getaffinity(0, size, set);
+    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return std::max(count, 1);
+    if (errno != EINVAL) break;  // EINVAL: the mask is narrower than the kernel's; try a wider one
+  }
+  return int(std::max(std::thread::hardware_concurrency(), 1u));
+}
 
 }  // namespace qt

@@ -14,4 +14,9 @@ void runBands(BandProc proc, void *context, int bands);
 // How many threads share the bands (the workers and the caller); at least 1.
 int bandThreads();
 
+// How many CPUs this process may run on (its affinity mask, which taskset, cgroup cpusets and container
+// limits narrow), not how many the machine has; at least 1. Every thread count of the image calls comes
+// from this.
+int usableCPUs();
+
 }  // namespace qt

@@ -1,10 +1,12 @@
 // zorvan-convert run as a shell would run it: arguments, messages, exit status and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,46 @@ TEST(ConvertCommand, PathsWithBlanksQuotesDollarsAndNonAsciiLetters) {
   int entries = 0;
   for (const auto &e : fs::directory_iterator(dir)) entries += e.is_regular_file();
   EXPECT_EQ(entries, 2);
+}
+
+
+// The bytes of a DV file that the conversion computes: every video DIF block and the samples of every audio
+// block. Left out are the header, subcode and VAUX blocks and each audio block's AAUX pack, which carry the
+// recording date and time of the export.
+std::string dvContent(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content;
+  for (size_t at = 0; at + 80 <= bytes.size(); at += 80) {
+    const int section = (uint8_t(bytes[at]) >> 5) & 7;
+    if (section == 4) content.append(bytes, at, 80);
+    else if (section == 3) content.append(bytes, at + 8, 72);
+  }
+  return content;
+}
+
+int allowedCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The decoder, the image workers and the DV encoder all split their work over threads; none of it may change
+// a byte of the output. One CPU (taskset) gives each of them one thread.
+TEST(ConvertCommand, OutputIsTheSameOnOneCpuAsOnAll) {
+  if (allowedCPUs() < 2) GTEST_SKIP() << "this process may use only one CPU";
+  Scratch scratch;
+  for (const char *input : {"dv_ntsc.mpg", "dv_pal.mpg", "mpeg1_system.mpg"}) {
+    SCOPED_TRACE(input);
+    std::string threaded = scratch.path("threaded.dv"), single = scratch.path("single.dv");
+    RunResult r = runProgram({ZORVAN_CONVERT, fixture(input), threaded});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runProgram({"/usr/bin/taskset", "-c", "0", ZORVAN_CONVERT, fixture(input), single});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(fs::file_size(threaded), 0u);
+    EXPECT_EQ(fs::file_size(threaded), fs::file_size(single));
+    EXPECT_TRUE(dvContent(threaded) == dvContent(single)) << "the pictures or the sound differ";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# zorvan-convert against the tools a user would pick instead, on the same inputs in one run:
+#   ffmpeg -target ntsc-dv / pal-dv
+#   gst-launch-1.0 ... decodebin ! ... avenc_dvvideo threads=0 ! avmux_dv, with the sound resampled to 48 kHz
+# Inputs (about 20 s each, detailed noisy pictures with a 1 kHz tone, made here by the ffmpeg tool):
+#   ntsc  720x480 29.97 MPEG-2 program stream, MP2 sound
+#   pal   720x576 25 MPEG-2 program stream, MP2 sound
+#   vcd   352x240 29.97 MPEG-1 system stream, MP2 sound
+#   film  720x480 23.976 MPEG-2 program stream, MP2 sound (NTSC DV out, pictures repeated)
+# The programs run in round robin (each run takes every input and every program once, the programs' order
+# turning from run to run), so that a change in the machine's load falls on all of them alike. Printed per
+# input and program: medians of wall time, CPU time (user + system) and peak resident memory, frames per
+# second of wall time, and the median of the per-run ratios to ffmpeg (below 1.0 is faster or smaller).
+# The peak memory of zorvan-convert is also taken on a 10 s and a 40 s NTSC input, to show that it does not
+# grow with the input's length.
+#
+#   bench/convert_vs_peers.sh [BUILD_DIR]   (default: build; needs BUILD_DIR/cli/zorvan-convert)
+#   RUNS=n        runs of each program on each input (default 7)
+#   LENGTH=s      input length in seconds (default 20)
+#   ONLY="ntsc pal"  a subset of the inputs
+#   ZORVAN_ENV="NAME=value ..."  environment for zorvan-convert alone (to compare settings)
+# bench/install-bench-deps.sh installs GStreamer's packages; this script runs it first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+convert=$build/cli/zorvan-convert
+runs=${RUNS:-7}
+length=${LENGTH:-20}
+only=${ONLY:-ntsc pal vcd film}
+[ -x "$convert" ] || { echo "no $convert: build first (cmake --build $build)" >&2; exit 1; }
+bash "$root/bench/install-bench-deps.sh"
+
+data=$build/bench-data
+mkdir -p "$data"
+
+# make_input NAME SECONDS: prints the path of the input, made on first use.
+make_input() {
+  local name=$1 secs=$2 size rate vcodec fmt vbits
+  case $name in
+    ntsc) size=720x480 rate=30000/1001 vcodec=mpeg2video fmt=vob vbits=(-b:v 8M -maxrate 9M -bufsize 1835k) ;;
+    pal) size=720x576 rate=25 vcodec=mpeg2video fmt=vob vbits=(-b:v 8M -maxrate 9M -bufsize 1835k) ;;
+    vcd) size=352x240 rate=30000/1001 vcodec=mpeg1video fmt=mpeg vbits=(-b:v 1150k -maxrate 1150k -minrate 1150k -bufsize 327k) ;;
+    film) size=720x480 rate=24000/1001 vcodec=mpeg2video fmt=vob vbits=(-b:v 8M -maxrate 9M -bufsize 1835k) ;;
+    *) echo "unknown input $name" >&2; exit 1 ;;
+  esac
+  local f=$data/$name-${secs}s.mpg
+  if [ ! -s "$f" ]; then
+    # Fine detail everywhere and fresh noise in every picture: the encoders get no easy blocks.
+    ffmpeg -nostdin -hide_banner -loglevel error -y \
+      -f lavfi -i "testsrc2=size=$size:rate=$rate:duration=$secs,noise=alls=24:allf=t+u" \
+      -f lavfi -i "sine=frequency=1000:sample_rate=48000:duration=$secs" -ac 2 \
+      -c:v "$vcodec" "${vbits[@]}" -g 15 -bf 2 -pix_fmt yuv420p -c:a mp2 -b:a 224k -f "$fmt" "$f.tmp"
+    mv "$f.tmp" "$f"
+  fi
+  echo "$f"
+}
+
+standard() { [ "$1" = pal ] && echo pal || echo ntsc; }
+
+# command_for TOOL NAME INPUT OUTPUT: sets cmd to the program's command line.
+# GStreamer: the video encoder stamps its pictures 1000 hours on (its segment takes that back), while avmux_dv
+# picks the earliest raw time stamp, so it takes all the sound before the first picture: with the usual
+# bounded queues the demuxer then blocks on the video branch and the pipeline hangs. The unbounded queue after
+# the encoder holds the encoded pictures (120/144 kB each) until the sound has gone by; this costs GStreamer
+# memory in proportion to the input's length, which its RSS figure shows.
+command_for() {
+  local tool=$1 name=$2 in=$3 out=$4 std w h r f par
+  std=$(standard "$name")
+  # DV's own sampling and pixel shape, or the encoder picks 4:2:2 (50 Mbit/s DV) and the muxer refuses the caps.
+  if [ "$std" = pal ]; then w=720 h=576 r=25/1 f=I420 par=16/15; else w=720 h=480 r=30000/1001 f=Y41B par=8/9; fi
+  case $tool in
+    zorvan) cmd=(env ${ZORVAN_ENV:-} "$convert" "$in" "$out") ;;
+    ffmpeg) cmd=(ffmpeg -nostdin -hide_banner -loglevel error -y -i "$in" -target "$std-dv" "$out") ;;
+    gstreamer)
+      cmd=(gst-launch-1.0 -q filesrc location="$in" ! decodebin name=d
+        avmux_dv name=m ! filesink location="$out"
+        d. ! queue ! videoconvert ! videoscale ! videorate
+        ! "video/x-raw,format=$f,width=$w,height=$h,framerate=$r,pixel-aspect-ratio=$par"
+        ! avenc_dvvideo threads=0 ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! m.
+        d. ! queue ! audioconvert ! audioresample ! "audio/x-raw,format=S16LE,rate=48000,channels=2" ! m.) ;;
+  esac
+}
+
+frame_bytes() { [ "$(standard "$1")" = pal ] && echo 144000 || echo 120000; }
+
+# measure TOOL NAME INPUT RUN: appends "name tool run wall cpu rss_kb frames" to the results.
+results=$data/results.txt
+: > "$results"
+measure() {
+  local tool=$1 name=$2 in=$3 run=$4 out=$data/out-$4-$1.dv wall user sys rss cmd
+  rm -f "$out"
+  command_for "$tool" "$name" "$in" "$out"
+  /usr/bin/time -f '%e %U %S %M' -o "$data/time.txt" "${cmd[@]}" >/dev/null 2>"$data/stderr.txt" ||
+    { echo "failed: ${cmd[*]}" >&2; cat "$data/stderr.txt" >&2; exit 1; }
+  read -r wall user sys rss < <(tail -n 1 "$data/time.txt")
+  echo "$name $tool $run $wall $(echo "$user + $sys" | bc) $rss $(( $(stat -c %s "$out") / $(frame_bytes "$name") ))" >> "$results"
+  rm -f "$out"
+}
+
+declare -A inputs
+for name in $only; do inputs[$name]=$(make_input "$name" "$length"); done
+tools=(zorvan ffmpeg gstreamer)
+for run in $(seq "$runs"); do
+  for name in $only; do
+    for k in 0 1 2; do
+      measure "${tools[$(( (k + run) % 3 ))]}" "$name" "${inputs[$name]}" "$run"
+    done
+  done
+done
+
+# Peak memory against the input's length (one run each).
+rss_of() {
+  local in out=$data/out-len.dv
+  in=$(make_input ntsc "$1")
+  /usr/bin/time -f '%M' -o "$data/time.txt" "$convert" "$in" "$out" >/dev/null 2>&1
+  rm -f "$out"
+  tail -n 1 "$data/time.txt"
+}
+rss10=$(rss_of 10)
+rss40=$(rss_of 40)
+
+python3 - "$results" "$runs" "$length" "$rss10" "$rss40" <<'EOF'
+import collections, statistics, sys
+path, runs, length, rss10, rss40 = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+rows = collections.defaultdict(dict)  # (name, tool) -> run -> (wall, cpu, rss, frames)
+order = []
+for line in open(path):
+    name, tool, run, wall, cpu, rss, frames = line.split()
+    if name not in order:
+        order.append(name)
+    rows[(name, tool)][int(run)] = (float(wall), float(cpu), int(rss), int(frames))
+med = statistics.median
+print(f"{length} s inputs, medians of {runs} runs in round robin; ratios are medians of the per-run ratios to ffmpeg")
+print(f"{'input':6} {'program':10} {'frames':>6} {'wall s':>7} {'fps':>6} {'cpu s':>7} {'RSS MiB':>8}"
+      f" {'wall/ff':>8} {'cpu/ff':>7} {'RSS/ff':>7}")
+for name in order:
+    ff = rows[(name, 'ffmpeg')]
+    for tool in ('zorvan', 'ffmpeg', 'gstreamer'):
+        r = rows[(name, tool)]
+        wall = med(v[0] for v in r.values())
+        cpu = med(v[1] for v in r.values())
+        rss = med(v[2] for v in r.values()) / 1024
+        frames = max(v[3] for v in r.values())
+        ratio = lambda i: med(r[k][i] / ff[k][i] for k in r if ff[k][i] > 0)
+        print(f"{name:6} {tool:10} {frames:6d} {wall:7.2f} {frames / wall:6.0f} {cpu:7.2f} {rss:8.1f}"
+              f" {ratio(0):8.2f} {ratio(1):7.2f} {ratio(2):7.2f}")
+print(f"zorvan-convert peak RSS on NTSC: 10 s {rss10 / 1024:.1f} MiB, 40 s {rss40 / 1024:.1f} MiB")
+EOF
