@@ -47,12 +47,15 @@ struct qcScalerRecord {
   // Beyond the record of the scaler's first form: how the pictures are laid out, and what scaling the two
   // fields of an interlaced picture each by itself takes.
   UInt32 srcLayout;                   // kQcScalerInterlaced ... flags of the pictures now being scaled
-  int32_t *chromaScratch;             // one chroma line of each plane, interpolated down the lines (owned)
+  int16_t *chromaScratch;             // one chroma line of each plane, interpolated down the lines (owned)
   GWorldPtr srcFieldGW;               // every other line of the source image: one field (over srcBuf)
   GWorldPtr dstFieldGW[2];            // the destination's even lines and its odd lines (over dstBuf)
   ImageDescriptionHandle fieldIDH;    // description of one source field; null when fields are not scaled apart
   // One field into the even lines, one into the odd lines, and one into the even lines a line further down.
   ImageSequence fieldSequenceID[3];
+  // Widening and packing run in this many bands of lines on the image workers (1 to 16); the result does
+  // not depend on it. chromaScratch holds one line of each plane for each of 16 bands.
+  int32_t bands;
 };
 typedef qcScalerRecord *qcScaler;
 

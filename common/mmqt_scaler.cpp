@@ -3,11 +3,13 @@
 // blue), lets the image decompressor draw it through a scaling matrix into a second world of the
 // destination size, and packs that into '2vuy'. Everything is made once per scaler; a frame costs two byte
 // loops and one decompression, and allocates nothing.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "mmqt_scaler_internal.h"
 #include "qt_images.h"
+#include "qt_workers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -89,18 +91,79 @@ ChromaLines chromaLinesFor(uint32_t line, uint32_t height, bool interlaced) {
 inline uint8_t clampChroma(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // One line of the widened source image: 0xFF, Y', Cb, Cr per pixel. The chroma is first interpolated down
-// the lines (weights in 1/128, into scratch), then across: co-sited samples give the even pixels their own
-// value and the odd pixels the value halfway to the next; centred samples lie a quarter of a sample before
-// the even pixel and after the odd one. Reads width luma bytes and (width + 1) / 2 bytes of each of four
-// chroma lines a plane, writes width x 4 bytes.
+// the lines into scratch (weights in 1/128, kept with 3 fractional bits), then across: co-sited samples give
+// the even pixels their own value and the odd pixels the value halfway to the next; centred samples lie a
+// quarter of a sample before the even pixel and after the odd one. Reads width luma bytes and (width + 1) / 2
+// bytes of each of four chroma lines a plane, writes width x 4 bytes. The vector loops and the plain ones
+// compute exactly the same values.
+inline int16_t downSample(const uint8_t *const c[4], int32_t k, const Taps &t) {
+  return int16_t((c[0][k] * t.w[0] + c[1][k] * t.w[1] + c[2][k] * t.w[2] + c[3][k] * t.w[3] + 8) >> 4);
+}
+inline uint8_t acrossSample(const int16_t *p, const int32_t w[4]) {
+  return clampChroma((p[0] * w[0] + p[1] * w[1] + p[2] * w[2] + p[3] * w[3] + 512) >> 10);
+}
+
+#if defined(__SSE2__)
+inline __m128i tapPair(int32_t a, int32_t b) {
+  return _mm_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(a))) | (uint32_t(uint16_t(int16_t(b))) << 16)));
+}
+
+// Eight chroma samples of one plane down the lines.
+inline __m128i downEight(const uint8_t *const c[4], int32_t k, __m128i w01, __m128i w23) {
+  const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(8);
+  const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(c[0] + k)), zero);
+  const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(c[1] + k)), zero);
+  const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(c[2] + k)), zero);
+  const __m128i e = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(c[3] + k)), zero);
+  __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01), _mm_madd_epi16(_mm_unpacklo_epi16(d, e), w23));
+  __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01), _mm_madd_epi16(_mm_unpackhi_epi16(d, e), w23));
+  lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 4);
+  hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 4);
+  return _mm_packs_epi32(lo, hi);
+}
+
+// Sixteen pixels' chroma of one plane across, from the line's samples k - 2 .. k + 9: even pixels by taps
+// (e01, e23) over samples k - 2 .. k + 1, odd ones by (o01, o23) over k - 1 .. k + 2.
+inline __m128i acrossSixteen(const int16_t *p, __m128i e01, __m128i e23, __m128i o01, __m128i o23) {
+  const __m128i round = _mm_set1_epi32(512);
+  const __m128i m2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 2));
+  const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 1));
+  const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+  const __m128i p2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+  auto taps = [&](__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i w01, __m128i w23) {
+    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x0, x1), w01), _mm_madd_epi16(_mm_unpacklo_epi16(x2, x3), w23));
+    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x0, x1), w01), _mm_madd_epi16(_mm_unpackhi_epi16(x2, x3), w23));
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 10);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 10);
+    return _mm_packs_epi32(lo, hi);
+  };
+  const __m128i even = taps(m2, m1, c0, p1, e01, e23);
+  const __m128i odd = taps(m1, c0, p1, p2, o01, o23);
+  return _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd));
+}
+#endif
+
 void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const uint8_t *const cr[4], Taps down,
-               bool centred, int32_t *__restrict scratch, uint8_t *__restrict out, uint32_t width) {
+               bool centred, int16_t *__restrict scratch, uint8_t *__restrict out, uint32_t width) {
   const int32_t samples = int32_t((width + 1) / 2);
-  int32_t *__restrict b = scratch + 2;  // two samples of margin at each end, repeating the edge ones
-  int32_t *__restrict r = scratch + samples + 6;
-  for (int32_t k = 0; k < samples; k++) {
-    b[k] = cb[0][k] * down.w[0] + cb[1][k] * down.w[1] + cb[2][k] * down.w[2] + cb[3][k] * down.w[3];
-    r[k] = cr[0][k] * down.w[0] + cr[1][k] * down.w[1] + cr[2][k] * down.w[2] + cr[3][k] * down.w[3];
+  int16_t *__restrict b = scratch + 2;  // two samples of margin at each end, repeating the edge ones
+  int16_t *__restrict r = scratch + samples + 6;
+  const Taps even = centred ? kAtThreeQuarters : Taps{{0, 0, 128, 0}};  // over samples k - 2 .. k + 1
+  const Taps odd = centred ? kAtQuarter : kAtHalf;                       // over samples k - 1 .. k + 2
+  int32_t k = 0;
+#if defined(__SSE2__)
+  {
+    const __m128i w01 = tapPair(down.w[0], down.w[1]), w23 = tapPair(down.w[2], down.w[3]);
+    for (; k + 8 <= samples; k += 8) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(b + k), downEight(cb, k, w01, w23));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(r + k), downEight(cr, k, w01, w23));
+    }
+  }
+#endif
+  for (; k < samples; k++) {
+    b[k] = downSample(cb, k, down);
+    r[k] = downSample(cr, k, down);
   }
   for (int32_t m = 1; m <= 2; m++) {
     b[-m] = b[0];
@@ -108,34 +171,44 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const ui
     b[samples - 1 + m] = b[samples - 1];
     r[samples - 1 + m] = r[samples - 1];
   }
-  // Both passes carry 1/128 each: 14 bits to drop.
-  const int32_t half = 1 << 13;
-  for (uint32_t x = 0; x < width; x++) {
-    const int32_t k = int32_t(x / 2);
-    int32_t cbv, crv;
-    if (!centred) {
-      if (!(x & 1)) {
-        cbv = (b[k] * 128 + half) >> 14;
-        crv = (r[k] * 128 + half) >> 14;
-      } else {
-        const int32_t *w = kAtHalf.w;
-        cbv = (b[k - 1] * w[0] + b[k] * w[1] + b[k + 1] * w[2] + b[k + 2] * w[3] + half) >> 14;
-        crv = (r[k - 1] * w[0] + r[k] * w[1] + r[k + 1] * w[2] + r[k + 2] * w[3] + half) >> 14;
-      }
-    } else if (!(x & 1)) {
-      const int32_t *w = kAtThreeQuarters.w;
-      cbv = (b[k - 2] * w[0] + b[k - 1] * w[1] + b[k] * w[2] + b[k + 1] * w[3] + half) >> 14;
-      crv = (r[k - 2] * w[0] + r[k - 1] * w[1] + r[k] * w[2] + r[k + 1] * w[3] + half) >> 14;
-    } else {
-      const int32_t *w = kAtQuarter.w;
-      cbv = (b[k - 1] * w[0] + b[k] * w[1] + b[k + 1] * w[2] + b[k + 2] * w[3] + half) >> 14;
-      crv = (r[k - 1] * w[0] + r[k] * w[1] + r[k + 1] * w[2] + r[k + 2] * w[3] + half) >> 14;
+  const uint32_t pairs = width / 2;
+  uint32_t j = 0;
+#if defined(__SSE2__)
+  {
+    const __m128i e01 = tapPair(even.w[0], even.w[1]), e23 = tapPair(even.w[2], even.w[3]);
+    const __m128i o01 = tapPair(odd.w[0], odd.w[1]), o23 = tapPair(odd.w[2], odd.w[3]);
+    const __m128i alpha = _mm_set1_epi8(-1);
+    for (; j + 8 <= pairs && int32_t(j) + 8 <= samples; j += 8) {  // 16 pixels
+      const __m128i blue = acrossSixteen(b + j, e01, e23, o01, o23);
+      const __m128i red = acrossSixteen(r + j, e01, e23, o01, o23);
+      const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + 2 * j));
+      const __m128i alphaLumaLo = _mm_unpacklo_epi8(alpha, luma), alphaLumaHi = _mm_unpackhi_epi8(alpha, luma);
+      const __m128i chromaLo = _mm_unpacklo_epi8(blue, red), chromaHi = _mm_unpackhi_epi8(blue, red);
+      uint8_t *o = out + size_t(j) * 8;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi16(alphaLumaLo, chromaLo));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16), _mm_unpackhi_epi16(alphaLumaLo, chromaLo));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 32), _mm_unpacklo_epi16(alphaLumaHi, chromaHi));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 48), _mm_unpackhi_epi16(alphaLumaHi, chromaHi));
     }
-    uint8_t *px = out + size_t(x) * 4;
+  }
+#endif
+  for (; j < pairs; j++) {
+    uint8_t *px = out + size_t(j) * 8;
     px[0] = 0xFF;
-    px[1] = y[x];
-    px[2] = clampChroma(cbv);
-    px[3] = clampChroma(crv);
+    px[1] = y[2 * j];
+    px[2] = acrossSample(b + j - 2, even.w);
+    px[3] = acrossSample(r + j - 2, even.w);
+    px[4] = 0xFF;
+    px[5] = y[2 * j + 1];
+    px[6] = acrossSample(b + j - 1, odd.w);
+    px[7] = acrossSample(r + j - 1, odd.w);
+  }
+  if (width & 1) {  // the last pixel of an odd line stands alone, on a sample of its own
+    uint8_t *px = out + size_t(width - 1) * 4;
+    px[0] = 0xFF;
+    px[1] = y[width - 1];
+    px[2] = acrossSample(b + pairs - 2, even.w);
+    px[3] = acrossSample(r + pairs - 2, even.w);
   }
 }
 
@@ -273,9 +346,19 @@ OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt3
   }
 
   scaler->srcBuf = calloc(size_t(srcWidth) * srcHeight * 4, 1);
-  scaler->dstBuf = calloc(size_t(dstWidth) * dstHeight * 4, 1);
-  scaler->chromaScratch = static_cast<int32_t *>(calloc((size_t(srcWidth + 1) / 2 + 4) * 2, sizeof(int32_t)));
-  if (!scaler->srcBuf || !scaler->dstBuf || !scaler->chromaScratch) {
+  // At equal sizes the decompression copies the image onto itself: both worlds share one buffer, so that a
+  // frame costs no copy.
+  scaler->dstBuf = srcWidth == dstWidth && srcHeight == dstHeight ? nullptr
+                                                                  : calloc(size_t(dstWidth) * dstHeight * 4, 1);
+  // A line of these passes costs well under a microsecond, and waking a worker about as much as a hundred
+  // lines: measured on whole conversions, bands of 240 lines (two for a DV frame) gave the shortest runs, more
+  // only added wake-ups. Room is kept for the most bands a scaler is ever cut into.
+  scaler->bands = std::clamp<int32_t>(int32_t(std::max(srcHeight, dstHeight) / 240), 1,
+                                      std::min<int32_t>(qt::bandThreads(), kScalerMostBands));
+  scaler->chromaScratch = static_cast<int16_t *>(
+      calloc((size_t(srcWidth + 1) / 2 + 4) * 2 * kScalerMostBands, sizeof(int16_t)));
+  if (!scaler->srcBuf || (!scaler->dstBuf && (srcWidth != dstWidth || srcHeight != dstHeight)) ||
+      !scaler->chromaScratch) {
     err = memFullErr;
     bail_breakpoint(err);
     goto bail;
@@ -288,7 +371,7 @@ OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt3
     goto bail;
   }
   err = QTNewGWorldFromPtr(&scaler->dstGW, k32ARGBPixelFormat, &scaler->dstRect, nullptr, nullptr, 0,
-                           scaler->dstBuf, long(dstWidth) * 4);
+                           scaler->dstBuf ? scaler->dstBuf : scaler->srcBuf, long(dstWidth) * 4);
   if (err) {
     bail_breakpoint(err);
     goto bail;
@@ -357,18 +440,40 @@ OSErr qcScaler_New(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt32 srcFor
                               kScalerModeQuickTime);
 }
 
+// One pass's share of the lines: band `band` of `bands` over `lines` lines.
+static inline uint32_t bandStart(uint32_t lines, int32_t band, int32_t bands) {
+  return uint32_t(uint64_t(lines) * uint32_t(band) / uint32_t(bands));
+}
+
+struct UnpackJob {
+  qcScaler scaler;
+  const uint8_t *const *planes;
+  const int32_t *lineSizes;
+  bool shift, interlaced, centred;
+};
+
+static void unpackBand(void *context, int band) {
+  const UnpackJob &job = *static_cast<const UnpackJob *>(context);
+  const qcScaler scaler = job.scaler;
+  const uint32_t width = scaler->srcWidth, height = scaler->srcHeight;
+  int16_t *scratch = scaler->chromaScratch + size_t(band) * ((size_t(width) + 1) / 2 + 4) * 2;
+  const uint32_t end = bandStart(height, band + 1, scaler->bands);
+  for (uint32_t i = bandStart(height, band, scaler->bands); i < end; i++) {
+    const uint32_t line = !job.shift ? i : i == 0 ? 1 : i - 1;
+    const ChromaLines c = chromaLinesFor(line, height, job.interlaced);
+    const uint8_t *cb[4], *cr[4];
+    for (int t = 0; t < 4; t++) {
+      cb[t] = job.planes[1] + ptrdiff_t(c.row[t]) * job.lineSizes[1];
+      cr[t] = job.planes[2] + ptrdiff_t(c.row[t]) * job.lineSizes[2];
+    }
+    unpackRow(job.planes[0] + ptrdiff_t(line) * job.lineSizes[0], cb, cr, c.taps, job.centred, scratch,
+              scaler->srcGWPixels + ptrdiff_t(i) * scaler->srcGWRowBytes, width);
+  }
+}
+
 OSErr unpackPixels(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3]) {
   OSErr err = 0;
-  const uint32_t width = scaler->srcWidth;
-  const uint32_t height = scaler->srcHeight;
-  uint8_t *const pixels = scaler->srcGWPixels;
-  const ptrdiff_t rowBytes = scaler->srcGWRowBytes;
-  const bool interlaced = (scaler->srcLayout & kQcScalerInterlaced) != 0;
-  const bool centred = (scaler->srcLayout & kQcScalerChromaCentred) != 0;
-  // A top-field-first picture whose height stays is moved down one line here, where it costs nothing; one
-  // that is scaled field by field is moved in the destination instead (qcScaler_Scale).
-  const bool shift = interlaced && (scaler->srcLayout & kQcScalerTopFieldFirst) && height >= 2 &&
-                     !(scaler->fieldIDH && height != scaler->dstHeight);
+  UnpackJob job;
 
   if (scaler->srcPixelFormat != kJ420PixelFormat) {
     err = kZorvanPixelFormatNotHandled;
@@ -376,29 +481,39 @@ OSErr unpackPixels(qcScaler scaler, const uint8_t *const planes[3], const int32_
     goto bail;
   }
 
-  // Only the picture's own bytes of each plane line are read.
-  for (uint32_t i = 0; i < height; i++) {
-    const uint32_t line = !shift ? i : i == 0 ? 1 : i - 1;
-    const ChromaLines c = chromaLinesFor(line, height, interlaced);
-    const uint8_t *cb[4], *cr[4];
-    for (int t = 0; t < 4; t++) {
-      cb[t] = planes[1] + ptrdiff_t(c.row[t]) * lineSizes[1];
-      cr[t] = planes[2] + ptrdiff_t(c.row[t]) * lineSizes[2];
-    }
-    unpackRow(planes[0] + ptrdiff_t(line) * lineSizes[0], cb, cr, c.taps, centred, scaler->chromaScratch,
-              pixels + ptrdiff_t(i) * rowBytes, width);
-  }
+  // Only the picture's own bytes of each plane line are read. A top-field-first picture whose height stays
+  // is moved down one line here, where it costs nothing; one that is scaled field by field is moved in the
+  // destination instead (qcScaler_Scale).
+  job.scaler = scaler;
+  job.planes = planes;
+  job.lineSizes = lineSizes;
+  job.interlaced = (scaler->srcLayout & kQcScalerInterlaced) != 0;
+  job.centred = (scaler->srcLayout & kQcScalerChromaCentred) != 0;
+  job.shift = job.interlaced && (scaler->srcLayout & kQcScalerTopFieldFirst) && scaler->srcHeight >= 2 &&
+              !(scaler->fieldIDH && scaler->srcHeight != scaler->dstHeight);
+  qt::runBands(unpackBand, &job, scaler->bands);
 
 bail:
   return err;
 }
 
+struct RepackJob {
+  qcScaler scaler;
+  uint8_t *out;
+};
+
+static void repackBand(void *context, int band) {
+  const RepackJob &job = *static_cast<const RepackJob *>(context);
+  const qcScaler scaler = job.scaler;
+  const uint32_t width = scaler->dstWidth, height = scaler->dstHeight;
+  const uint32_t end = bandStart(height, band + 1, scaler->bands);
+  for (uint32_t i = bandStart(height, band, scaler->bands); i < end; i++)
+    repackRow(scaler->dstGWPixels + ptrdiff_t(i) * scaler->dstGWRowBytes, job.out + size_t(i) * width * 2, width);
+}
+
 OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels) {
   OSErr err = 0;
-  const uint32_t width = scaler->dstWidth;
-  const uint32_t height = scaler->dstHeight;
-  const uint8_t *const pixels = scaler->dstGWPixels;
-  const ptrdiff_t rowBytes = scaler->dstGWRowBytes;
+  RepackJob job = {scaler, dstOutputPixels};
 
   if (scaler->dstPixelFormat != k2vuyPixelFormat) {
     err = kZorvanPixelFormatNotHandled;
@@ -408,8 +523,7 @@ OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels) {
 
   // A pair takes the chroma of its even pixel; alpha and the odd pixel's chroma are dropped. The frame's
   // rows follow each other at width x 2 bytes whatever the world's row bytes.
-  for (uint32_t i = 0; i < height; i++)
-    repackRow(pixels + ptrdiff_t(i) * rowBytes, dstOutputPixels + size_t(i) * width * 2, width);
+  qt::runBands(repackBand, &job, scaler->bands);
 
 bail:
   return err;

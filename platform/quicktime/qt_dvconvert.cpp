@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qt {
 namespace {
 
@@ -62,7 +66,23 @@ void DVConverter::unpackLines(Band &b) {
     uint8_t *__restrict cr = b.chroma[1].data() + ptrdiff_t(y - b.firstChroma) * chromaStride_ + kMargin;
     if (y >= b.firstLine && y < b.endLine) {
       uint8_t *__restrict luma = dst_.data[0] + ptrdiff_t(y) * dst_.linesize[0];
-      for (int j = 0; j < pairs; j++) {
+      int j = 0;
+#if defined(__SSE2__)
+      // Eight pairs at a time: as 16-bit words a pair is Cb | Y'0 << 8, Cr | Y'1 << 8.
+      const __m128i low = _mm_set1_epi16(0x00FF);
+      for (; j + 8 <= pairs; j += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * j));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * j + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(luma + 2 * j),
+                         _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(c, 8)));
+        const __m128i chroma = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(c, low));  // Cb Cr Cb Cr ...
+        const __m128i blue = _mm_packus_epi16(_mm_and_si128(chroma, low), _mm_setzero_si128());
+        const __m128i red = _mm_packus_epi16(_mm_srli_epi16(chroma, 8), _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(cb + j), blue);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(cr + j), red);
+      }
+#endif
+      for (; j < pairs; j++) {
         cb[j] = s[4 * j];
         luma[2 * j] = s[4 * j + 1];
         cr[j] = s[4 * j + 2];

@@ -187,6 +187,34 @@ INSTANTIATE_TEST_SUITE_P(
                                [](int y, int) { return fieldDown(y); }}),
     [](const testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
 
+// The widening and packing run in bands of lines on the image workers: however the lines are cut, the frame
+// is the same, for each path (equal sizes, scaled, field by field).
+TEST(QtScaler, BandsDoNotChangeTheFrame) {
+  struct Case {
+    uint32_t sw, sh, dh;
+    UInt32 layout;
+  };
+  for (const Case c : {Case{720, 480, 480, kQcScalerInterlaced | kQcScalerTopFieldFirst}, Case{352, 240, 480, 0},
+                       Case{720, 576, 480, kQcScalerInterlaced | kQcScalerTopFieldFirst},
+                       Case{351, 239, 479, kQcScalerChromaCentred}}) {
+    Scaler sc(c.sw, c.sh, 720, c.dh);
+    ASSERT_EQ(sc.err, 0);
+    qcScaler_SetSourceLayout(sc.s, c.layout);
+    Picture pic(c.sw, c.sh, 11, 8, 4);
+    std::vector<uint8_t> first;
+    for (int32_t bands : {1, 3, 7, 16}) {
+      sc.s->bands = bands;
+      Frame out(720, c.dh);
+      ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+      std::vector<uint8_t> frame(out.data(), out.data() + out.size);
+      if (first.empty())
+        first = frame;
+      else
+        ASSERT_EQ(frame, first) << c.sw << "x" << c.sh << " in " << bands << " bands";
+    }
+  }
+}
+
 TEST(QtScaler, Mpeg1SizeToNtscFactorsAndWorlds) {
   Scaler sc(352, 240, 720, 480);
   ASSERT_EQ(sc.err, 0);
