@@ -3,7 +3,7 @@
 // CompressSequenceFrame ('2vuy' in, one DV frame out: conversion to 4:1:1 or 4:2:0 and encoding) against
 // libavcodec's dvvideo encoder alone, fed planar frames of the same pictures, with the same threading; the
 // layer should stay within 10% of the bare encoder. DecompressSequenceFrameS scales the 32-bit widened
-// image of a 352x240 picture to 720x480, as the frame scaler does once per frame.
+// image of a 352x240 picture to 720x480, as the frame scaler does once per frame; the frame scaler whole.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libswscale/swscale.h>
@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include "mmqt.h"
 #include "qt_images.h"
 #include "test_picture.h"
 
@@ -169,6 +170,36 @@ void decompressSequenceFrameS(benchmark::State &state) {
   DisposeGWorld(dgw);
 }
 
+// The frame scaler as the video source calls it: a decoded 4:2:0 picture of the source size to the '2vuy'
+// frame of the DV size (widening, scaled decompression, packing).
+void frameScaler(benchmark::State &state) {
+  const uint32_t srcW = uint32_t(state.range(0)), srcH = uint32_t(state.range(1)), dstH = uint32_t(state.range(2));
+  const UInt32 layout = UInt32(state.range(3));
+  std::vector<uint8_t> y(size_t(srcW) * srcH), cb(size_t(srcW / 2) * (srcH / 2)), cr(cb.size());
+  for (uint32_t r = 0; r < srcH; r++)
+    for (uint32_t c = 0; c < srcW; c++) y[size_t(r) * srcW + c] = uint8_t((r * 7 + c * 3) ^ (c >> 2));
+  for (size_t i = 0; i < cb.size(); i++) {
+    cb[i] = uint8_t(i * 5);
+    cr[i] = uint8_t(255 - i * 3);
+  }
+  const uint8_t *planes[3] = {y.data(), cb.data(), cr.data()};
+  const int32_t lineSizes[3] = {int32_t(srcW), int32_t(srcW / 2), int32_t(srcW / 2)};
+  std::vector<uint8_t> out(size_t(720) * dstH * 2);
+  qcScaler scaler = nullptr;
+  if (qcScaler_New(&scaler, srcW, srcH, kJ420PixelFormat, 720, dstH, k2vuyPixelFormat)) {
+    state.SkipWithError("qcScaler_New failed");
+    return;
+  }
+  qcScaler_SetSourceLayout(scaler, layout);
+  const double cpuStart = processSeconds();
+  for (auto _ : state) {
+    qcScaler_Scale(scaler, planes, lineSizes, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  countFrames(state, cpuStart);
+  qcScaler_Dispose(&scaler);
+}
+
 }  // namespace
 
 // On a busy machine the fastest of several repetitions (--benchmark_repetitions=10
@@ -181,5 +212,10 @@ BENCHMARK(compressSequenceFrame)->ArgName("height")->Arg(480)->Arg(576)->UseReal
 BENCHMARK(bareEncoder)->ArgNames({"height", "threads"})->Args({480, 0})->Args({576, 0})->Args({480, 1})->Args({576, 1})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 BENCHMARK(decompressSequenceFrameS)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+
+// Source width, height, DV height, layout (0 progressive; 3 interlaced, top field first).
+BENCHMARK(frameScaler)->ArgNames({"w", "h", "dv", "layout"})->Args({720, 480, 480, 0})->Args({720, 480, 480, 3})
+    ->Args({720, 576, 576, 0})->Args({352, 240, 480, 0})->Args({720, 576, 480, 3})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 BENCHMARK_MAIN();

@@ -9,3 +9,5 @@ OSErr unpackPixels(qcScaler scaler, const uint8_t *const planes[3], const int32_
 OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels);
 // Whether the B-spline path can serve these widths (source at least 1, destination even and at least 4).
 bool Scaler_BSplineWidthsUsable(UInt32 srcWidth, UInt32 dstWidth);
+// The most bands the widening and packing passes are cut into (the record's `bands`, 1 to this).
+constexpr int32_t kScalerMostBands = 16;

@@ -1,7 +1,7 @@
 // Decompression sequences of uncompressed 32-bit images drawn through a matrix into a 32-bit world.
 // The image is ordinary 4-channel data: each channel is resized by itself and no colour conversion takes
 // place (callers keep Y'CbCr in the colour channels). A matrix that maps the image onto itself pixel for
-// pixel copies the bytes exactly.
+// pixel copies the bytes exactly, and an image drawn that way onto its own memory costs nothing.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -125,6 +125,7 @@ OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, long dataSize, Cod
   uint8_t *dst = reinterpret_cast<uint8_t *>(pm.baseAddr) + ptrdiff_t(s->portY) * pm.rowBytes + ptrdiff_t(s->portX) * 4;
   if (s->copy) {
     src += ptrdiff_t(s->outTop) * rowBytes + ptrdiff_t(s->outLeft) * 4;
+    if (src == dst && rowBytes == pm.rowBytes) return noErr;  // drawn onto itself: already there
     for (int y = 0; y < s->outHeight; y++)
       std::memcpy(dst + ptrdiff_t(y) * pm.rowBytes, src + ptrdiff_t(y) * rowBytes, size_t(s->outWidth) * 4);
   } else {
