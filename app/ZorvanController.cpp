@@ -277,8 +277,8 @@ void myProgress(void *arg) {
 }
 
 // Turns the input's AC-3 sound into an AIFF file in `folder` with the two outside programs beside the
-// executable. The temporary files made are named in *ac3Path and *aifPath (for their removal after the conversion); the answer
-// is false when they could not both be made, and the conversion then goes without them.
+// executable. The temporary files made are named in *ac3Path and *aifPath (for their removal after the
+// conversion); the answer is false when they could not both be made, and the conversion then goes without them.
 bool ZorvanController::zorvanDecodeAC3(const QString &folder, const QString &inputPath,
                                        const QByteArray &inputCString, QString *ac3Path, QString *aifPath) {
   QString a52_extractOutputPath = zorvanCreateTemporaryFile(folder, QStringLiteral(".ac3"));
