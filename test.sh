@@ -29,7 +29,9 @@ elif [ "${1:-}" = "--tsan" ]; then
   mkdir -p "$reports"
   # The libraries that are not built with the sanitizer (Qt, FFmpeg, libcurl) are not checked inside:
   # tests/tsan.supp says why.
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp:log_path=$reports/report:second_deadlock_stack=1:print_suppressions=0}
+  tsan_options=ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp
+  tsan_options+=:log_path=$reports/report:second_deadlock_stack=1:print_suppressions=0
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options}
 fi
 jobs=$(nproc)
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
