@@ -9,15 +9,12 @@
 
 #include "mac_files.h"
 #include "mac_gestalt.h"
-#include "ns_defaults.h"
 #include "ns_files.h"
 #include "zorvan.h"
 #include "zorvan_batch.h"
 #include "zorvan_defaults.h"
 
 namespace {
-
-const QString &kOutputFolder = ZorvanDefaults::kOutputFolder;
 
 QByteArray fileSystemRepresentation(const QString &path) {
   return NSFileManager::defaultManager()->fileSystemRepresentationWithPath(path);
@@ -71,10 +68,8 @@ void ZorvanController::awakeFromNib() {
     if (err) NSLog("ae err %d", err);
   }
 
-  NSUserDefaults *defaults = NSUserDefaults::standardUserDefaults();
-  if (!defaults->stringForKey(kOutputFolder))
-    defaults->setObjectForKey(stringByAppendingPathComponent(NSHomeDirectory(), QStringLiteral("Desktop")),
-                              kOutputFolder);
+  if (!ZorvanDefaults::outputFolder())
+    ZorvanDefaults::setOutputFolder(stringByAppendingPathComponent(NSHomeDirectory(), QStringLiteral("Desktop")));
 }
 
 // ---- open-documents requests ----
@@ -219,10 +214,15 @@ void ZorvanController::zorvanSetProjectFolder(const QString &name, const QString
   _outputFolderPath = path;
 }
 
+ZorvanController::ProjectFolder ZorvanController::zorvanProjectFolder() const {
+  std::lock_guard<std::mutex> g(_folderLock);
+  return {_outputFolderName.value_or(QString()), _outputFolderPath.value_or(QString())};
+}
+
 void ZorvanController::zorvanOpenFiles() {
   _pool = new NSAutoreleasePool;
   NSFileManager *manager = NSFileManager::defaultManager();
-  std::optional<QString> outputFolder = NSUserDefaults::standardUserDefaults()->stringForKey(kOutputFolder);
+  std::optional<QString> outputFolder = ZorvanDefaults::outputFolder();
   QString folderPath;
   bool made = false;
 
@@ -276,12 +276,11 @@ void myProgress(void *arg) {
   controller->zorvanShowProgress(bytes_read / total_bytes * 100.0);
 }
 
-// Turns the input's AC-3 sound into an AIFF file with the two outside programs beside the executable. The
-// temporary files made are named in *ac3Path and *aifPath (for their removal after the conversion); the answer
-// is false when they could not both be made, and the conversion then goes without them.
-bool ZorvanController::zorvanDecodeAC3(const QString &inputPath, const QByteArray &inputCString, QString *ac3Path,
-                                       QString *aifPath) {
-  QString folder = _outputFolderPath.value_or(QString());
+// Turns the input's AC-3 sound into an AIFF file in `folder` with the two outside programs beside the
+// executable. The temporary files made are named in *ac3Path and *aifPath (for their removal after the
+// conversion); the answer is false when they could not both be made, and the conversion then goes without them.
+bool ZorvanController::zorvanDecodeAC3(const QString &folder, const QString &inputPath,
+                                       const QByteArray &inputCString, QString *ac3Path, QString *aifPath) {
   QString a52_extractOutputPath = zorvanCreateTemporaryFile(folder, QStringLiteral(".ac3"));
   int savedErrno = errno;
   QString a52_decodeOutputPath = zorvanCreateTemporaryFile(folder, QStringLiteral(".aif"));
@@ -322,7 +321,8 @@ void ZorvanController::zorvanContinueProcessingFiles() {
   QString projectFileList;
   int32_t shelfCount = 0;
   ZorvanOutputNames names;
-  const QString projectFolderPath = _outputFolderPath.value_or(QString());
+  const ProjectFolder projectFolder = zorvanProjectFolder();
+  const QString &projectFolderPath = projectFolder.path;
   bytes_read = 0.0;
 
   for (int32_t i = 0; i < int32_t(_filenames.size()); i++) {
@@ -347,7 +347,7 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     zorvanShowInput(QString::fromUtf8(video), QString::fromUtf8(audio), inputName, outputName, isPAL != 0);
 
     QString ac3Path, aifPath;
-    const bool haveAif = doAC3 && zorvanDecodeAC3(inputPath, inputCString, &ac3Path, &aifPath);
+    const bool haveAif = doAC3 && zorvanDecodeAC3(projectFolderPath, inputPath, inputCString, &ac3Path, &aifPath);
     const QByteArray aifCString = fileSystemRepresentation(aifPath);
 
     setStatus(QStringLiteral("Converting ") + outputPath);
@@ -375,8 +375,7 @@ void ZorvanController::zorvanContinueProcessingFiles() {
   createProjectFileWithList(stringByAppendingPathComponent(projectFolderPath, QStringLiteral("imovie project")),
                             projectFileList);
   performOnMainThread([this] { _currentConversionProgressIndicator->setDoubleValue(0.0); });
-  setStatus(_outputFolderName.value_or(QString()) +
-            QStringLiteral(" Converted.  Drop more files to create a new DV project"));
+  setStatus(projectFolder.name + QStringLiteral(" Converted.  Drop more files to create a new DV project"));
   _pool->release();
   _pool = nullptr;
 }

@@ -98,15 +98,21 @@ class ZorvanController : public QObject, public NSApplicationDelegate, public NS
   void zorvanShowStatusLine();
   void zorvanShowInput(const QString &video, const QString &audio, const QString &inputName,
                        const QString &outputName, bool isPAL);
-  bool zorvanDecodeAC3(const QString &inputPath, const QByteArray &inputCString, QString *ac3Path,
-                       QString *aifPath);
+  bool zorvanDecodeAC3(const QString &folder, const QString &inputPath, const QByteArray &inputCString,
+                       QString *ac3Path, QString *aifPath);
+  // The batch's project folder, written and read under _folderLock from either thread; empty texts for none.
+  struct ProjectFolder {
+    QString name;
+    QString path;
+  };
   void zorvanSetProjectFolder(const QString &name, const QString &path);
+  ProjectFolder zorvanProjectFolder() const;
 
   bool _batchRunning = false;       // main thread only
   bool _preflightSheetUp = false;   // main thread only
   QList<QStringList> _waitingRequests;  // main thread only
   QString _statusText;              // the last status given, main thread only
-  std::mutex _folderLock;           // guards _outputFolderName and _outputFolderPath across the threads
+  mutable std::mutex _folderLock;   // guards _outputFolderName and _outputFolderPath across the threads
 };
 
 // Makes the main window from its interface description, the one controller and their connections, and sets

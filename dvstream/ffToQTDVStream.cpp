@@ -67,7 +67,7 @@ static qcScaler const kDisposedScaler = (qcScaler)(uintptr_t)0xAFAFAFAF;
 void zorvan_lcd(int *top, int *bottom) {
   int smaller = *top < *bottom ? *top : *bottom;
   if (smaller <= 1) return;
-  // The greatest common divisor: the first one met when counting down from the smaller value.
+  // Both divided by their greatest common divisor; a fraction with a term of 1 or less stays as it is.
   int divisor = std::gcd(*top, *bottom);
   if (divisor <= 1) return;
   *top /= divisor;

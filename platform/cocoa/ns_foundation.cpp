@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QThread>
 
 #include <sys/syscall.h>
@@ -16,6 +16,10 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #ifndef COCOA_BUNDLE_VERSION
 #error "COCOA_BUNDLE_VERSION must be defined by the build"
@@ -222,12 +226,63 @@ bool NSThread::isMainThread() {
 
 int NSThread::detachedThreadsRunning() { return detachedRunning.load(); }
 
+namespace {
+
+// Qt hands the work over under its own locks, which ThreadSanitizer does not see (Qt is not built with it):
+// the hand-over says so itself, from everything done before the posting to everything done by the work.
+#if defined(__SANITIZE_THREAD__)
+void handOverRelease(void *token) { __tsan_release(token); }
+void handOverAcquire(void *token) { __tsan_acquire(token); }
+#else
+void handOverRelease(void *) {}
+void handOverAcquire(void *) {}
+#endif
+
+class HandOverEvent : public QEvent {
+ public:
+  static QEvent::Type kind() {
+    static const int registered = QEvent::registerEventType();
+    return QEvent::Type(registered);
+  }
+  explicit HandOverEvent(std::function<void()> work) : QEvent(kind()), work_(std::move(work)) {}
+  void run() {
+    handOverAcquire(this);
+    work_();
+  }
+
+ private:
+  std::function<void()> work_;
+};
+
+// Receives the work handed to the main thread; lives there until the process ends.
+class MainThreadInbox : public QObject {
+ public:
+  bool event(QEvent *e) override {
+    if (e->type() != HandOverEvent::kind()) return QObject::event(e);
+    static_cast<HandOverEvent *>(e)->run();
+    return true;
+  }
+};
+
+MainThreadInbox *mainThreadInbox(QCoreApplication *app) {
+  static MainThreadInbox *inbox = [app] {
+    auto *o = new MainThreadInbox;
+    o->moveToThread(app->thread());
+    return o;
+  }();
+  return inbox;
+}
+
+}  // namespace
+
 void performOnMainThread(std::function<void()> work) {
   QCoreApplication *app = QCoreApplication::instance();
   if (!app || QThread::currentThread() == app->thread()) {
     work();
     return;
   }
-  // Queued calls to one receiver from one thread are delivered in the order of posting.
-  QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+  // Events posted to one receiver are delivered in the order of posting; Qt deletes each after delivery.
+  auto *event = new HandOverEvent(std::move(work));
+  handOverRelease(event);
+  QCoreApplication::postEvent(mainThreadInbox(app), event);
 }

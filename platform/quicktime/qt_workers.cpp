@@ -18,10 +18,13 @@ class Workers {
   Workers() {
     int workers = std::clamp(usableCPUs(), 1, 16) - 1;
     try {
-      for (int i = 0; i < workers; i++) std::thread([this] { loop(); }).detach();
-      started_ = workers;
+      for (int i = 0; i < workers; i++) {
+        std::thread([this] { loop(); }).detach();
+        started_++;
+      }
     } catch (...) {
-      // No more threads: the ones already started do their share; with none, the caller does it all.
+      // No more threads: the ones started before the failure do their share; with none, the caller does it
+      // all.
     }
   }
 
@@ -29,7 +32,14 @@ class Workers {
 
   void run(BandProc proc, void *context, int bands) {
     if (bands <= 0) return;
+    // A band that asks for bands of its own, on a worker or on the caller, runs them itself: the workers are
+    // busy with the frame around it, and waiting for them (or for our own turn) would never end.
+    if (insideBands) {
+      for (int b = 0; b < bands; b++) proc(context, b);
+      return;
+    }
     std::lock_guard<std::mutex> turn(callers_);
+    InsideBands inside;
     if (started_ == 0 || bands == 1) {
       for (int b = 0; b < bands; b++) proc(context, b);
       return;
@@ -58,6 +68,13 @@ class Workers {
   }
 
  private:
+  // Set on a worker thread, and on a caller while its bands run.
+  static thread_local bool insideBands;
+  struct InsideBands {
+    InsideBands() { insideBands = true; }
+    ~InsideBands() { insideBands = false; }
+  };
+
   struct Job {
     BandProc proc = nullptr;
     void *context = nullptr;
@@ -72,6 +89,7 @@ class Workers {
   }
 
   void loop() {
+    insideBands = true;  // for the whole life of a worker
     unsigned seen = 0;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
@@ -99,6 +117,8 @@ class Workers {
   std::atomic<int> next_{0};
   int started_ = 0;
 };
+
+thread_local bool Workers::insideBands = false;
 
 Workers &workers() {
   static Workers *w = new Workers();  // its threads wait for work until the process ends

@@ -8,7 +8,8 @@ namespace qt {
 typedef void (*BandProc)(void *context, int band);
 
 // Runs proc(context, 0 .. bands - 1), each band once, on the workers and the calling thread; returns
-// when every band has finished. Calls from several threads at once take turns.
+// when every band has finished. Calls from several threads at once take turns. A call made from inside a
+// band (on a worker or on the caller) runs all its bands on that thread.
 void runBands(BandProc proc, void *context, int bands);
 
 // How many threads share the bands (the workers and the caller); at least 1.

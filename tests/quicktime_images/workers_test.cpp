@@ -1,5 +1,5 @@
 // The worker threads behind the per-frame pixel loops: every band runs exactly once per call, also when
-// several threads call at once.
+// several threads call at once and when a band calls again.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -33,6 +33,51 @@ TEST(WorkersTest, EveryBandRunsOncePerCallFromConcurrentCallers) {
   a.join();
   b.join();
   EXPECT_EQ(0, faults[0] + faults[1] + faults[2]);
+}
+
+// Each outer band asks for inner bands of its own; counts[outer * inner + i] counts inner band i of it.
+struct Nested {
+  int inner;
+  Counts counts;
+  Nested(int outer, int inner) : inner(inner), counts(outer * inner) {}
+};
+
+struct InnerContext {
+  Nested *nested;
+  int outer;
+};
+
+void innerBand(void *context, int band) {
+  auto *c = static_cast<InnerContext *>(context);
+  c->nested->counts.runs[size_t(c->outer * c->nested->inner + band)]++;
+}
+
+void outerBand(void *context, int band) {
+  auto *nested = static_cast<Nested *>(context);
+  InnerContext inner{nested, band};
+  qt::runBands(innerBand, &inner, nested->inner);
+}
+
+// A band that calls runBands again, whether it runs on a worker or on the caller, used to wait for itself.
+TEST(WorkersTest, CallsFromInsideABandRunEveryInnerBandOnce) {
+  const int many = qt::bandThreads() * 3;
+  const struct {
+    int outer, inner;
+  } cases[] = {{many, 7}, {many, 1}, {1, 7}, {2, many}};
+  auto caller = [&](int *faults) {
+    for (const auto &c : cases) {
+      for (int round = 0; round < 20; round++) {
+        Nested nested(c.outer, c.inner);
+        qt::runBands(outerBand, &nested, c.outer);
+        for (auto &r : nested.counts.runs) *faults += r.load() != 1;
+      }
+    }
+  };
+  int faults[2] = {0, 0};
+  std::thread other(caller, &faults[0]);
+  caller(&faults[1]);
+  other.join();
+  EXPECT_EQ(0, faults[0] + faults[1]);
 }
 
 }  // namespace
