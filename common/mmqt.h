@@ -44,6 +44,15 @@ struct qcScalerRecord {
   ImageDescriptionHandle scalingSequenceIDH;
   Fixed *r2TableFixed;
   int32_t r2TableCount;
+  // Beyond the record of the scaler's first form: how the pictures are laid out, and what scaling the two
+  // fields of an interlaced picture each by itself takes.
+  UInt32 srcLayout;                   // kQcScalerInterlaced ... flags of the pictures now being scaled
+  int32_t *chromaScratch;             // one chroma line of each plane, interpolated down the lines (owned)
+  GWorldPtr srcFieldGW;               // every other line of the source image: one field (over srcBuf)
+  GWorldPtr dstFieldGW[2];            // the destination's even lines and its odd lines (over dstBuf)
+  ImageDescriptionHandle fieldIDH;    // description of one source field; null when fields are not scaled apart
+  // One field into the even lines, one into the odd lines, and one into the even lines a line further down.
+  ImageSequence fieldSequenceID[3];
 };
 typedef qcScalerRecord *qcScaler;
 
@@ -75,6 +84,22 @@ OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt3
 // 0; -2 for a pixel format the QuickTime path does not handle (nothing written); or the decompression's status.
 OSErr qcScaler_Scale(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3],
                      uint8_t *dstPixels);
+// How the pictures handed to qcScaler_Scale are laid out, from the next call on (a new scaler assumes
+// progressive pictures with MPEG-2 chroma):
+// - kQcScalerInterlaced: the picture's two fields are two moments; its 4:2:0 chroma lines alternate between
+//   the fields, as MPEG-2 has them. Chroma is then placed within each field, and a picture whose height
+//   changes is scaled field by field.
+// - kQcScalerTopFieldFirst (with kQcScalerInterlaced): the top field is the earlier one. The frame is made
+//   bottom field first, as DV is, by moving the picture down one line: the earlier field lands on the odd
+//   lines; the first line repeats the third, the last line of the picture is lost.
+// - kQcScalerChromaCentred: the chroma samples sit between two columns (MPEG-1); otherwise on the even
+//   columns (MPEG-2). Vertically 4:2:0 chroma sits between two lines in either case.
+enum : UInt32 {
+  kQcScalerInterlaced = 1,
+  kQcScalerTopFieldFirst = 2,
+  kQcScalerChromaCentred = 4,
+};
+void qcScaler_SetSourceLayout(qcScaler scaler, UInt32 layout);
 // Releases the scaler and stores 0xAFAFAFAF in *scaler. A failure to end the decompression sequence is
 // returned at once with the record left in *scaler.
 OSErr qcScaler_Dispose(qcScaler *scaler);

@@ -183,6 +183,19 @@ bail:
   return err;
 }
 
+// What the scaler needs to know of a picture: whether its fields are two moments and which comes first (DV
+// wants the bottom one first), and where its chroma sits (MPEG-1 centred, MPEG-2 on the even columns).
+// Progressive pictures, film among them, are taken as they are.
+static UInt32 pictureLayout(const AVFrame *frame) {
+  UInt32 layout = 0;
+  if (frame->interlaced_frame) {
+    layout |= kQcScalerInterlaced;
+    if (frame->top_field_first) layout |= kQcScalerTopFieldFirst;
+  }
+  if (frame->chroma_location == AVCHROMA_LOC_CENTER) layout |= kQcScalerChromaCentred;
+  return layout;
+}
+
 // A picture that is not 4:2:0 or not of the size the scaler was made for is never read as if it were: it is
 // converted to 4:2:0 of the scaler's source size first, so that the conversion goes on with a picture the
 // scaler can read whole.
@@ -284,6 +297,7 @@ OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
     bail_breakpoint(err);
     goto bail;
   }
+  qcScaler_SetSourceLayout(rec->scaler, pictureLayout(rec->decoder->frame));
   err = qcScaler_Scale(rec->scaler, planes, lineSizes, buf_2vuy);
   if (err) {
     bail_breakpoint(err);

@@ -7,7 +7,7 @@ namespace qt {
 namespace {
 
 constexpr int kMargin = 4;         // samples repeated beyond each end of a chroma line: the filters reach 3
-constexpr int kFieldReach = 4;     // field lines the 4:2:0 filter reads beyond a pair of lines
+constexpr int kFieldReach = 1;     // field lines the 4:2:0 filter reads beyond a pair of lines
 constexpr int kFrameReach = 2 * kFieldReach;
 
 inline uint8_t clampByte(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -83,7 +83,9 @@ void DVConverter::unpackLines(Band &b) {
   }
 }
 
-// Every other 4:2:2 sample, filtered with (-1 0 9 16 9 0 -1) / 32 about it.
+// 4:1:1 sample k stands for pixels 4k to 4k + 3 as libdv shows them (each sample over two pairs): it is
+// taken at pixel 4k + 1, halfway between 4:2:2 samples 2k and 2k + 1, with the Catmull-Rom cubic widened by
+// half, (-6 0 134 134 0 -6) / 256.
 void DVConverter::decimate411(Band &b) {
   const int outputs = width_ / 4;
   for (int c = 0; c < 2; c++) {
@@ -92,35 +94,38 @@ void DVConverter::decimate411(Band &b) {
       uint8_t *__restrict out = dst_.data[1 + c] + ptrdiff_t(y) * dst_.linesize[1 + c];
       for (int k = 0; k < outputs; k++) {
         const uint8_t *p = in + 2 * k;
-        int v = 16 * p[0] + 9 * (p[-1] + p[1]) - (p[-3] + p[3]);
-        out[k] = clampByte((v + 16) >> 5);
+        int v = 134 * (p[0] + p[1]) - 6 * (p[-2] + p[3]);
+        out[k] = clampByte((v + 128) >> 8);
       }
     }
   }
 }
 
-// Chroma line r of the plane: line r / 2 of field r % 2, halfway between that field's lines 2 (r / 2)
-// and 2 (r / 2) + 1, from eight of the field's lines (edge lines repeated).
+// Chroma line r of the plane: line r / 2 of field r % 2, from that field's lines only (edge lines
+// repeated), where interlaced 4:2:0 puts it: a quarter of the way from the field's line 2 (r / 2) to the next
+// in the top field, three quarters in the bottom field, so that over the frame the chroma lines fall
+// halfway between lines 2r and 2r + 1 as in progressive 4:2:0. A picture's own 4:2:0 chroma, progressive or
+// interlaced, thus comes back on the lines it came from; the cubic interpolates without widening.
 void DVConverter::decimate420(Band &b) {
-  static const int kWeights[8] = {-3, -9, 29, 111, 111, 29, -9, -3};  // / 256
+  static const int kTop[4] = {-9, 111, 29, -3};     // / 128: a quarter past the second line
+  static const int kBottom[4] = {-3, 29, 111, -9};  // three quarters past
   const int fieldLines = height_ / 2;
   const int samples = width_ / 2;
   for (int c = 0; c < 2; c++) {
     for (int r = b.firstLine / 2; r < b.endLine / 2; r++) {
       const int field = r & 1, m = r >> 1;
-      const uint8_t *rows[8];
-      for (int t = 0; t < 8; t++) {
-        int line = std::clamp(2 * m - 3 + t, 0, fieldLines - 1);
+      const int *w = field ? kBottom : kTop;
+      const uint8_t *rows[4];
+      for (int t = 0; t < 4; t++) {
+        int line = std::clamp(2 * m - 1 + t, 0, fieldLines - 1);
         rows[t] = chromaLine(b, c, 2 * line + field);
       }
       const uint8_t *__restrict a = rows[0], *__restrict bb = rows[1], *__restrict d = rows[2],
-                                *__restrict e = rows[3], *__restrict g = rows[4], *__restrict h = rows[5],
-                                *__restrict i = rows[6], *__restrict k = rows[7];
+                                *__restrict e = rows[3];
       uint8_t *__restrict out = dst_.data[1 + c] + ptrdiff_t(r) * dst_.linesize[1 + c];
       for (int j = 0; j < samples; j++) {
-        int v = kWeights[0] * (a[j] + k[j]) + kWeights[1] * (bb[j] + i[j]) + kWeights[2] * (d[j] + h[j]) +
-                kWeights[3] * (e[j] + g[j]);
-        out[j] = clampByte((v + 128) >> 8);
+        int v = w[0] * a[j] + w[1] * bb[j] + w[2] * d[j] + w[3] * e[j];
+        out[j] = clampByte((v + 64) >> 7);
       }
     }
   }

@@ -1,13 +1,13 @@
 // '2vuy' (4:2:2, Cb Y'0 Cr Y'1) to the planar layouts of DV: 4:1:1 for NTSC, 4:2:0 for PAL.
 //
-// Luma is copied exactly. Chroma is decimated with the Catmull-Rom cubic widened to twice its width, a
-// half-band lowpass:
-//  - 4:1:1: along the line, keeping DV's siting on the first of every four luma samples (the '2vuy' chroma
-//    sits on the even samples, so every other chroma sample keeps its place).
+// Luma is copied exactly. Chroma is resampled with the Catmull-Rom cubic, placed where the DV decoders
+// read it back (libdv and FFmpeg's dvvideo; see the two functions for where they differ):
+//  - 4:1:1: along the line, each sample at the second of its four luma samples, filtered to half the
+//    '2vuy' chroma's bandwidth.
 //  - 4:2:0: down the lines of each field by itself. DV's 4:2:0 chroma is interlaced: the chroma lines of
-//    the two fields alternate in the chroma plane, as DV decoders (libdv among them) read them back, and a
-//    chroma line stands for a pair of its field's lines, so it is taken halfway between them. Decimating
-//    across the frame's lines would mix the two fields' colour wherever they differ (any motion).
+//    the two fields alternate in the chroma plane, as libdv reads them back (and as interlaced MPEG-2 lays
+//    its chroma out); decimating across the frame's lines would mix the two fields' colour wherever they
+//    differ (any motion).
 //
 // The work is split into bands of lines that can run at the same time, each on memory of its own: a PAL
 // band unpacks the few chroma lines beyond its edges that its filter reaches into itself.

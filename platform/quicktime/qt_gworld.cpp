@@ -182,3 +182,13 @@ void ScaleMatrix(MatrixRecord *m, Fixed scaleX, Fixed scaleY, Fixed aboutX, Fixe
     m->matrix[row][1] = X2Fix(b * sy + w * ay * (1.0 - sy));
   }
 }
+
+void TranslateMatrix(MatrixRecord *m, Fixed deltaH, Fixed deltaV) {
+  if (!m) return;
+  // M x T(delta): each row (a, b, w) moves by w x delta.
+  for (int row = 0; row < 3; row++) {
+    const double w = Fix2X(m->matrix[row][2]);
+    m->matrix[row][0] = X2Fix(Fix2X(m->matrix[row][0]) + w * Fix2X(deltaH));
+    m->matrix[row][1] = X2Fix(Fix2X(m->matrix[row][1]) + w * Fix2X(deltaV));
+  }
+}

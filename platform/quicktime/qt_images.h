@@ -28,6 +28,7 @@ OSErr MakeImageDescriptionForPixMap(PixMapHandle pixmap, ImageDescriptionHandle 
 // ---- matrices ----
 void SetIdentityMatrix(MatrixRecord *m);
 void ScaleMatrix(MatrixRecord *m, Fixed scaleX, Fixed scaleY, Fixed aboutX, Fixed aboutY);
+void TranslateMatrix(MatrixRecord *m, Fixed deltaH, Fixed deltaV);
 
 // ---- decompression with a matrix ----
 // Draws an uncompressed image described by desc into port, transformed by matrix: each channel resized by

@@ -324,7 +324,7 @@ void PrintTo(const PsnrCase &c, std::ostream *os) { *os << c.fixture; }
 
 class PictureQuality : public testing::TestWithParam<PsnrCase> {};
 
-TEST_P(PictureQuality, IsWithinHalfADecibelOfFFmpegsOwnDvOrBetter) {
+TEST_P(PictureQuality, IsAtLeastFFmpegsOwnDvInColourAndWithinHalfADecibelInLuma) {
   PsnrCase c = GetParam();
   Scratch scratch;
   std::string ours = scratch.path("ours.dv"), theirs = scratch.path("theirs.dv");
@@ -341,12 +341,12 @@ TEST_P(PictureQuality, IsWithinHalfADecibelOfFFmpegsOwnDvOrBetter) {
     ASSERT_EQ(a.frames, frames) << reader;
     ASSERT_EQ(b.frames, frames) << reader;
     EXPECT_GE(a.luma, b.luma - 0.5) << reader << " luma: ours " << a.luma << " dB, ffmpeg " << b.luma << " dB";
-    // FFmpeg's decoder says where its chroma samples sit; libdv does not (it repeats each sample over the
-    // pixels it covers), so its colour is compared for information only.
-    if (!libdv) {
-      EXPECT_GE(a.chromaBlocks, b.chromaBlocks - 0.5)
-          << "colour: ours " << a.chromaBlocks << " dB, ffmpeg " << b.chromaBlocks << " dB";
-    }
+    // Chroma sample by sample, through either decoder: FFmpeg's says its 4:1:1 samples sit on the first of
+    // their four pixels, libdv repeats each over its four, so the two read a file's colour a pixel apart, and
+    // ffmpeg's own file is measured the same way.
+    EXPECT_GE(a.chroma, b.chroma) << reader << " chroma: ours " << a.chroma << " dB, ffmpeg " << b.chroma << " dB";
+    EXPECT_GE(a.chromaBlocks, b.chromaBlocks - 0.5)
+        << reader << " colour: ours " << a.chromaBlocks << " dB, ffmpeg " << b.chromaBlocks << " dB";
     RecordProperty(std::string(reader) + "_luma_db", std::to_string(a.luma) + " vs " + std::to_string(b.luma));
     RecordProperty(std::string(reader) + "_chroma_db",
                    std::to_string(a.chroma) + " vs " + std::to_string(b.chroma) + ", blocks " +
@@ -361,6 +361,129 @@ INSTANTIATE_TEST_SUITE_P(Inputs, PictureQuality,
                            std::string n = info.param.fixture;
                            return n.substr(0, n.find('.'));
                          });
+
+// ---- field order ----
+
+struct FieldCase {
+  const char *fixture;
+  int height;
+  bool interlaced;  // the source's two fields are two moments
+};
+void PrintTo(const FieldCase &c, std::ostream *os) { *os << c.fixture; }
+
+// The luma-weighted mean column of the bar over one field's lines (0 top, 1 bottom) of a 4:4:4 picture.
+double barColumn(const std::vector<uint8_t> &picture, int width, int height, int field) {
+  double sum = 0, weight = 0;
+  for (int y = 8 + field; y < height - 8; y += 2)
+    for (int x = 0; x < width; x++) {
+      int v = picture[size_t(y) * width + x] - 16;
+      if (v > 24) {
+        sum += double(v) * x;
+        weight += v;
+      }
+    }
+  return weight > 0 ? sum / weight : -1;
+}
+
+class FieldOrder : public testing::TestWithParam<FieldCase> {};
+
+// DV shows the bottom field first. A bar moving 4 pixels a field must read, field after field in that order,
+// 4 pixels further each time; a top-field-first source converted line for line reads -4, +12, -4, +12.
+TEST_P(FieldOrder, TheBarMovesOnFieldByFieldInDisplayOrder) {
+  FieldCase c = GetParam();
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  ASSERT_EQ(ZorvanTranscode(fixture(c.fixture).c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
+  for (bool libdv : {false, true}) {
+    const char *reader = libdv ? "libdv" : "FFmpeg";
+    PictureReader pictures(out, 720, c.height, libdv);
+    ASSERT_TRUE(pictures.ok()) << reader;
+    std::vector<uint8_t> picture;
+    std::vector<double> positions;  // in display order
+    while (pictures.next(picture)) {
+      positions.push_back(barColumn(picture, 720, c.height, 1));
+      positions.push_back(barColumn(picture, 720, c.height, 0));
+    }
+    ASSERT_GE(positions.size(), 40u) << reader;
+    for (size_t i = 1; i < positions.size(); i++) {
+      double step = positions[i] - positions[i - 1];
+      if (c.interlaced || i % 2 == 0) {
+        // a field later, or (progressive) a picture later
+        double want = c.interlaced ? 4 : 8;
+        ASSERT_NEAR(step, want, 1.0) << reader << ", field " << i << " at " << positions[i] << " after "
+                                     << positions[i - 1];
+      } else {
+        ASSERT_NEAR(step, 0, 0.5) << reader << ": a progressive picture's two fields are one moment, field " << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FieldOrder,
+                         testing::Values(FieldCase{"fieldbar_ntsc_tff.mpg", 480, true},
+                                         FieldCase{"fieldbar_ntsc_bff.mpg", 480, true},
+                                         FieldCase{"fieldbar_pal_tff.mpg", 576, true},
+                                         FieldCase{"fieldbar_pal_bff.mpg", 576, true},
+                                         // 576 lines at 29.97: NTSC scales each field by itself
+                                         FieldCase{"fieldbar_576_tff.mpg", 480, true},
+                                         FieldCase{"fieldbar_ntsc_progressive.mpg", 480, false}),
+                         [](const testing::TestParamInfo<FieldCase> &info) {
+                           std::string n = info.param.fixture;
+                           return n.substr(0, n.find('.'));
+                         });
+
+// ---- colour placement ----
+
+// A saturated box whose luma and chroma are both symmetric about one column: read back, its colour must be
+// too, the left edge the mirror image of the right one. Chroma placed off its luma (by a pixel, say) shows
+// as a left edge softer or harder than the right one.
+TEST(ColourPlacement, ASaturatedBoxHasMirrorImageEdges) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  ASSERT_EQ(ZorvanTranscode(fixture("redbox.mpg").c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
+  const int width = 720, height = 480, centre = 361, halfWidth = 101, reach = 120;
+  // libdv: FFmpeg's decoder says its 4:1:1 samples sit on columns 4k, a pixel left of where libdv shows them
+  // and where they are written; through FFmpeg the box is checked for its place only.
+  for (bool libdv : {true, false}) {
+    const char *reader = libdv ? "libdv" : "FFmpeg";
+    PictureReader pictures(out, width, height, libdv);
+    ASSERT_TRUE(pictures.ok());
+    std::vector<uint8_t> picture;
+    std::vector<double> profile[3];
+    for (auto &p : profile) p.assign(width, 0);
+    int lines = 0;
+    while (pictures.next(picture))
+      for (int y = 160; y < 320; y++, lines++)
+        for (int c = 0; c < 3; c++)
+          for (int x = 0; x < width; x++) profile[c][x] += picture[size_t(c) * width * height + size_t(y) * width + x];
+    ASSERT_GT(lines, 0);
+    for (int c = 0; c < 3; c++) {
+      for (double &v : profile[c]) v /= lines;
+      // Where the edges cross halfway between the box and the grey: the middle of the two is the box's.
+      double inside = profile[c][centre], outside = profile[c][centre - reach - 20], half = (inside + outside) / 2;
+      double left = 0, right = 0;
+      for (int x = centre - reach; x < centre; x++)
+        if ((profile[c][x] - half) * (profile[c][x + 1] - half) <= 0 && profile[c][x] != profile[c][x + 1])
+          left = x + (half - profile[c][x]) / (profile[c][x + 1] - profile[c][x]);
+      for (int x = centre; x < centre + reach; x++)
+        if ((profile[c][x] - half) * (profile[c][x + 1] - half) <= 0 && profile[c][x] != profile[c][x + 1])
+          right = x + (half - profile[c][x]) / (profile[c][x + 1] - profile[c][x]);
+      EXPECT_NEAR((left + right) / 2, centre, libdv ? 0.25 : 1.25) << reader << " plane " << c << ": edges at "
+                                                                   << left << " and " << right;
+      if (!libdv || c == 0) continue;
+      // The transitions themselves; inside the box the compression's ringing differs from block to block.
+      double worst = 0;
+      int at = 0;
+      for (int d = halfWidth - 6; d <= halfWidth + 6; d++) {
+        double diff = std::fabs(profile[c][centre - d] - profile[c][centre + d]);
+        if (diff > worst) worst = diff, at = d;
+      }
+      // Averaged over lines and pictures, the compression's own noise near an edge is about a level.
+      EXPECT_LE(worst, 1.5) << reader << " plane " << c << ": the edges differ by " << worst << " at " << at
+                            << " pixels from the middle";
+    }
+  }
+}
 
 // ---- sound and picture in step ----
 

@@ -92,7 +92,7 @@ TEST(DVConvertTest, PalChromaLinesKeepTheirFieldsApart) {
   EXPECT_EQ(0u, wrong);
 }
 
-// A vertical colour edge stays where it is: DV NTSC chroma sits on every fourth luma sample.
+// A vertical colour edge stays where it is: each DV NTSC chroma sample stands for its four luma samples.
 TEST(DVConvertTest, NtscChromaStaysOnItsSamples) {
   auto src = frame(720, 480, [](int x, int) { return x < 360 ? 50 : 210; }, [](int x, int) { return x < 100 ? 220 : 30; });
   Converted c = convert(src, 720, 480, false);

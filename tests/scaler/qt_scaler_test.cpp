@@ -77,9 +77,9 @@ struct Scaler {
   }
 };
 
-// Equal sizes (odd ones too): both factors exactly 1.0, and the frame is the picture itself: each pair carries the chroma
-// of chroma line i / 2, column k, for pixel columns 2k and 2k + 1, and only the picture's bytes of each plane
-// line are read.
+// Equal sizes (odd ones too): both factors exactly 1.0, and the frame is the widened picture itself: luma
+// and alpha exact, each pair with the chroma of its even pixel, and only the picture's bytes of each plane
+// line are read (the padding would show).
 TEST(QtScaler, EqualSizesCopyThePictureExactly) {
   struct Size {
     uint32_t w, h;
@@ -93,6 +93,11 @@ TEST(QtScaler, EqualSizesCopyThePictureExactly) {
     EXPECT_EQ(sc.s->scalingMatrix.matrix[0][0], 65536);
     EXPECT_EQ(sc.s->scalingMatrix.matrix[1][1], 65536);
     Picture pic(z.w, z.h, z.w + z.h, z.yPad, z.cPad);
+    // Chroma of one value except in the padding: interpolation keeps it exactly.
+    for (size_t i = 0; i < pic.cb.size(); i++) {
+      if (pic.cb[i] != kPad) pic.cb[i] = 77;
+      if (pic.cr[i] != kPad) pic.cr[i] = 199;
+    }
     Frame out(z.w, z.h);
     ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
     EXPECT_TRUE(out.guardIntact()) << z.w << "x" << z.h;
@@ -100,10 +105,10 @@ TEST(QtScaler, EqualSizesCopyThePictureExactly) {
       for (uint32_t j = 0; j < z.w; j += 2) {
         const uint8_t *g = out.data() + (size_t(i) * z.w + j) * 2;
         if (j + 1 < z.w) {
-          const uint8_t want[4] = {pic.Cb(i, j), pic.Y(i, j), pic.Cr(i, j), pic.Y(i, j + 1)};
+          const uint8_t want[4] = {77, pic.Y(i, j), 199, pic.Y(i, j + 1)};
           ASSERT_EQ(0, memcmp(g, want, 4)) << z.w << "x" << z.h << " line " << i << " column " << j;
         } else {  // the lone last pixel of an odd row: Cb, Y'
-          const uint8_t want[2] = {pic.Cb(i, j), pic.Y(i, j)};
+          const uint8_t want[2] = {77, pic.Y(i, j)};
           ASSERT_EQ(0, memcmp(g, want, 2)) << z.w << "x" << z.h << " line " << i << " column " << j;
         }
       }
@@ -113,11 +118,74 @@ TEST(QtScaler, EqualSizesCopyThePictureExactly) {
         const uint8_t *px = sc.s->srcGWPixels + size_t(i) * sc.s->srcGWRowBytes + j * 4;
         ASSERT_EQ(px[0], 0xFF);
         ASSERT_EQ(px[1], pic.Y(i, j));
-        ASSERT_EQ(px[2], pic.Cb(i, j));
-        ASSERT_EQ(px[3], pic.Cr(i, j));
+        ASSERT_EQ(px[2], 77);
+        ASSERT_EQ(px[3], 199);
       }
   }
 }
+
+// Where the widened picture's chroma comes from. Chroma that rises evenly (4 a sample across, 8 a line down
+// each field) is reproduced exactly by the interpolation, so each pixel's value tells the place it was
+// taken at: MPEG-2 samples on the even columns, MPEG-1 samples between two columns, 4:2:0 lines between two
+// picture lines, and in an interlaced picture each field's chroma lines a quarter (top) or three quarters
+// (bottom) of the way between two of its lines, never mixed with the other field's. A top-field-first
+// picture is moved down one line.
+struct LayoutCase {
+  const char *name;
+  UInt32 layout;
+  // Expected Cb at picture line y (in the widened image's line y, before any move), column x.
+  double (*cb)(int y, int x);
+};
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+
+double across(int x, bool centred) { return 4.0 * (centred ? (x - 0.5) / 2 : x / 2.0); }
+double progressiveDown(int y) { return 8.0 * (y - 0.5) / 2; }
+// Top field: chroma line j of the field at the field's line 2j + 1/4; bottom: 2j + 3/4; 100 apart.
+double fieldDown(int y) { return (y & 1) ? 100 + 8.0 * ((y >> 1) - 0.75) / 2 : 8.0 * ((y >> 1) - 0.25) / 2; }
+
+class ScalerLayout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ScalerLayout, ChromaComesFromWhereTheSamplesSit) {
+  const LayoutCase c = GetParam();
+  const bool interlaced = c.layout & kQcScalerInterlaced, topFirst = c.layout & kQcScalerTopFieldFirst;
+  const uint32_t w = 64, h = 48;
+  Scaler sc(w, h, w, h);
+  ASSERT_EQ(sc.err, 0);
+  Picture pic(w, h, 3);
+  for (uint32_t r = 0; r < h / 2; r++)
+    for (uint32_t k = 0; k < w / 2; k++) {
+      // Interlaced: plane line r is line r / 2 of field r % 2.
+      double down = interlaced ? (r & 1 ? 100 : 0) + 8.0 * (r >> 1) : 8.0 * r;
+      pic.cb[size_t(r) * pic.ls[1] + k] = uint8_t(20 + down);  // Cb rises down the lines, Cr across
+      pic.cr[size_t(r) * pic.ls[2] + k] = uint8_t(20 + 4 * k);
+    }
+  qcScaler_SetSourceLayout(sc.s, c.layout);
+  Frame out(w, h);
+  ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+  for (uint32_t i = 6; i + 6 < h; i++) {
+    const uint32_t line = topFirst ? i - 1 : i;  // the picture line that widened line i shows
+    for (uint32_t j = 6; j + 6 < w; j++) {
+      const uint8_t *px = sc.s->srcGWPixels + size_t(i) * sc.s->srcGWRowBytes + j * 4;
+      ASSERT_EQ(px[1], pic.Y(line, j)) << c.name << " line " << i;
+      ASSERT_NEAR(px[2], 20 + c.cb(int(line), int(j)), 0.5) << c.name << " Cb of line " << i << " column " << j;
+      ASSERT_NEAR(px[3], 20 + across(int(j), c.layout & kQcScalerChromaCentred), 0.5)
+          << c.name << " Cr of line " << i << " column " << j;
+    }
+  }
+  if (topFirst) {  // the first line repeats the third, which shows the picture's second
+    for (uint32_t j = 0; j < w; j++)
+      ASSERT_EQ(sc.s->srcGWPixels[j * 4 + 1], pic.Y(1, j)) << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ScalerLayout,
+    testing::Values(LayoutCase{"mpeg2_progressive", 0, [](int y, int) { return progressiveDown(y); }},
+                    LayoutCase{"mpeg1", kQcScalerChromaCentred, [](int y, int) { return progressiveDown(y); }},
+                    LayoutCase{"bottom_first", kQcScalerInterlaced, [](int y, int) { return fieldDown(y); }},
+                    LayoutCase{"top_first", kQcScalerInterlaced | kQcScalerTopFieldFirst,
+                               [](int y, int) { return fieldDown(y); }}),
+    [](const testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
 
 TEST(QtScaler, Mpeg1SizeToNtscFactorsAndWorlds) {
   Scaler sc(352, 240, 720, 480);
