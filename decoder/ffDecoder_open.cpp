@@ -164,7 +164,7 @@ AVRational nominal_frame_rate(const AVStream *st) {
 // (FFmpeg warns and cuts back past that). A picture is whole when the decoder hands it out, so pictures,
 // packets taken, errors and the end of the input come exactly as with one thread, and so do the pixels.
 // Frame threads would decode several pictures at once, but they hold one picture back per extra thread until
-// the decoder is drained, and this decoder is not drained at the end of the input.
+// the decoder is drained, and the one-packet calls never drain it.
 void set_video_threads(AVCodecContext *ctx) {
   int threads = av_cpu_count();
   int rows = (ctx->height + 15) / 16;
