@@ -14,11 +14,11 @@
 //   1 after a run of refused packets worth kDecodeFailureRunBytes without a picture. Every picture handed out
 //   is 4:2:0 of the record's pictureWidth x pictureHeight, the size the stream starts with: a 4:2:2 picture,
 //   or one of a later sequence header's size, is converted (memFullErr, or -2 for a layout that cannot be
-//   converted, end the video with the hook called). A packet the decoder
-//   refuses is skipped and decoding goes on with the next one. The picture stays valid until
-//   the next video call or ffDecoder_Dispose. Each call answers one period of the nominal frame rate: a picture
-//   whose repeated fields (soft-telecined film) reach into further frame periods is handed out again for each
-//   of them, without reading a packet; a stream without repeat flags gives one call per picture.
+//   converted, end the video with the hook called). A packet the decoder refuses is skipped and decoding goes
+//   on with the next one. The picture stays valid until the next video call or ffDecoder_Dispose. Each call
+//   answers one period of the nominal frame rate: a picture whose repeated fields (soft-telecined film) reach
+//   into further frame periods is handed out again for each of them, without reading a packet; a stream
+//   without repeat flags gives one call per picture.
 // - ffDecoder_DecodeAudio: 0 and a block of interleaved signed 16-bit samples in native byte order in
 //   `audioBuffer` (`audioDataSize` bytes, `audioChannelCount`, `audioSampleCount` per channel,
 //   `audioSampleRate`), -1 at the end, 1 after a run of refused packets as on the video side. Without a
