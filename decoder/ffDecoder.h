@@ -9,19 +9,22 @@
 //   the picture size and `framerate.num` / `framerate.den` the stream's nominal frame rate from its sequence
 //   header (30000/1001, 25/1, 30/1, 24000/1001 ...), set as soon as ffDecoder_New returns. These stand for the
 //   older codec context's `frame_rate` / `frame_rate_base`.
-// - ffDecoder_DecodeVideo: 0 and a picture in `frame` (planes data[0..2], linesize[0..2], 4:2:0), -1 at the end
-//   of the input (and on every later call), once the pictures the decoder still held have been handed out;
-//   1 after a run of refused packets worth kDecodeFailureRunBytes without a picture. A packet the decoder
-//   refuses is skipped and decoding goes on with the next one. The picture stays valid until
-//   the next video call or ffDecoder_Dispose. Each call answers one period of the nominal frame rate: a picture
-//   whose repeated fields (soft-telecined film) reach into further frame periods is handed out again for each
-//   of them, without reading a packet; a stream without repeat flags gives one call per picture.
+// - ffDecoder_DecodeVideo: 0 and a picture in `frame` (planes data[0..2], linesize[0..2]), -1 at the end of
+//   the input (and on every later call), once the pictures the decoder still held have been handed out;
+//   1 after a run of refused packets worth kDecodeFailureRunBytes without a picture. Every picture handed out
+//   is 4:2:0 of the record's pictureWidth x pictureHeight, the size the stream starts with: a 4:2:2 picture,
+//   or one of a later sequence header's size, is converted (memFullErr, or -2 for a layout that cannot be
+//   converted, end the video with the hook called). A packet the decoder refuses is skipped and decoding goes
+//   on with the next one. The picture stays valid until the next video call or ffDecoder_Dispose. Each call
+//   answers one period of the nominal frame rate: a picture whose repeated fields (soft-telecined film) reach
+//   into further frame periods is handed out again for each of them, without reading a packet; a stream
+//   without repeat flags gives one call per picture.
 // - ffDecoder_DecodeAudio: 0 and a block of interleaved signed 16-bit samples in native byte order in
 //   `audioBuffer` (`audioDataSize` bytes, `audioChannelCount`, `audioSampleCount` per channel,
 //   `audioSampleRate`), -1 at the end, 1 after a run of refused packets as on the video side. Without a
 //   decodable sound stream every call gives one second of silence (96000 bytes, mono, 48000 Hz).
-// - `audioBuffer` is allocated with malloc/calloc and released with free(); whoever puts a larger buffer in its
-//   place allocates it the same way and sets `audioBufferSize`.
+// - `audioBuffer` belongs to the record: ffDecoder_ReserveAudioBuffer makes it larger for a caller that puts
+//   sound blocks of its own there.
 // - ffDecoder_Dispose(state) releases the record and all it owns; it always returns 0.
 #pragma once
 
@@ -79,6 +82,10 @@ struct ffDecoderState {
   int64_t videoFailureRunBytes;  // bytes taken since the last picture, while some of them were refused; else 0
   int64_t audioFailureRunBytes;
   int32_t videoDraining;         // 1 once the end of the input has been signalled to the video decoder
+
+  int32_t pictureWidth;          // the size of every picture handed out: the video stream's first
+  int32_t pictureHeight;
+  struct SwsContext *conform;    // converts a picture of another layout or size to that
 };
 
 // A side whose refused packets add up to this many bytes without a picture (or a sound block) ends.
@@ -107,6 +114,10 @@ AVCodecContext *ffDecoder_CodecContext(ffDecoderState *state, int stream_index);
 
 OSErr ffDecoder_DecodeVideo(ffDecoderState *state);
 OSErr ffDecoder_DecodeAudio(ffDecoderState *state);
+
+// Makes `audioBuffer` hold at least `size` bytes; a larger buffer replaces it only once it exists, and the
+// buffer never shrinks. memFullErr (hook called) when a larger one cannot be had.
+OSErr ffDecoder_ReserveAudioBuffer(ffDecoderState *state, int64_t size);
 
 // One-packet decode calls: each hands one packet of its side to the decoder. They do not run the start
 // alignment. Beside 0, 1 (decoder error) and memFullErr they answer:

@@ -15,10 +15,12 @@
 #include "qt_images.h"
 #include "qt_movies.h"
 
+#include "dv_standard.h"
+
+// The decoder's records are read here (a picture's planes, sizes and flags); every FFmpeg call is the
+// decoder's.
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 // ---- module state ----
@@ -134,7 +136,6 @@ bail:
 static OSErr videoSetUp(InputRecord *rec) {
   OSErr err = noErr;
   Rect dvRect;
-  AVCodecContext *c = nullptr;
   UInt32 srcWidth = 0, srcHeight = 0;
   long bufferSize = 0;
 
@@ -146,9 +147,9 @@ static OSErr videoSetUp(InputRecord *rec) {
     }
   }
   SetRect(&dvRect, 0, 0, short(rec->dvWidth), short(rec->dvHeight));
-  c = videoContext(rec->decoder);
-  srcWidth = UInt32(c->width);
-  srcHeight = UInt32(c->height);
+  // The decoder hands out every picture at this size.
+  srcWidth = UInt32(rec->decoder->pictureWidth);
+  srcHeight = UInt32(rec->decoder->pictureHeight);
 
   err = QTNewGWorld(&rec->gw_2vuy, k2vuyPixelFormat, &dvRect, nullptr, nullptr, 0);
   if (err) {
@@ -196,64 +197,14 @@ static UInt32 pictureLayout(const AVFrame *frame) {
   return layout;
 }
 
-// A picture that is not 4:2:0 or not of the size the scaler was made for is never read as if it were: it is
-// converted to 4:2:0 of the scaler's source size first, so that the conversion goes on with a picture the
-// scaler can read whole.
-static OSErr conformPicture(InputRecord *rec, const AVFrame *frame, const uint8_t *planes[4], int32_t lineSizes[4]) {
+// Decodes the picture for the frame the exporter asks for: the next one, with 30 fps material thinned to 29.97
+// and sources faster than 30 pictures a second brought to the frame's time. kZorvanEndOfData once the video
+// has ended (and from then on); a status of the decoder's own when it could not hand out a picture whole.
+static OSErr pickPicture(InputRecord *rec, MovieExportGetDataParams *params) {
   OSErr err = noErr;
-  int w = int(rec->scaler->srcWidth), h = int(rec->scaler->srcHeight);
-  bool fits = (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) &&
-              frame->width == w && frame->height == h;
-
-  if (fits) {
-    for (int i = 0; i < 3; i++) {
-      planes[i] = frame->data[i];
-      lineSizes[i] = frame->linesize[i];
-    }
-    goto bail;
-  }
-  if (!rec->conformPlanes[0]) {
-    if (av_image_alloc(rec->conformPlanes, rec->conformLineSizes, w, h, AV_PIX_FMT_YUV420P, 32) < 0) {
-      err = memFullErr;
-      bail_breakpoint(err);
-      goto bail;
-    }
-  }
-  rec->conform = sws_getCachedContext(rec->conform, frame->width, frame->height, AVPixelFormat(frame->format), w, h,
-                                      AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!rec->conform) {
-    err = kZorvanPixelFormatNotHandled;
-    bail_breakpoint(err);
-    goto bail;
-  }
-  sws_scale(rec->conform, frame->data, frame->linesize, 0, frame->height, rec->conformPlanes, rec->conformLineSizes);
-  for (int i = 0; i < 3; i++) {
-    planes[i] = rec->conformPlanes[i];
-    lineSizes[i] = rec->conformLineSizes[i];
-  }
-bail:
-  return err;
-}
-
-OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
-  OSErr err = noErr;
-  InputRecord *rec = (InputRecord *)refCon;
   OSErr result = noErr;
   int srcNum = 0, srcDenom = 0;
-  const uint8_t *planes[4] = {nullptr, nullptr, nullptr, nullptr};
-  int32_t lineSizes[4] = {0, 0, 0, 0};
-  PixMapHandle pixMap = nullptr;
-  UInt8 similarity = 0;
 
-  if (!rec->initialized) {
-    // Once per conversion, also when it fails.
-    rec->initialized = 1;
-    err = videoSetUp(rec);
-    if (err) {
-      bail_breakpoint(err);
-      goto bail;
-    }
-  }
   if (rec->eofReached) {
     err = kZorvanEndOfData;
     goto bail;
@@ -285,18 +236,32 @@ OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
       rec->videoFrameIndex += 1;
     }
   }
-  if (result != noErr) {
+  if (result == kZorvanEndOfInput || result == kZorvanDecoderError) {
     // The end of the input and a decoder error both end the video, and with it the in-process sound.
     rec->eofReached = 1;
     err = kZorvanEndOfData;
     goto bail;
   }
-
-  err = conformPicture(rec, rec->decoder->frame, planes, lineSizes);
-  if (err) {
+  if (result) {
+    // A picture the decoder could not bring to the scaler's layout and size fails the conversion.
+    err = result;
     bail_breakpoint(err);
     goto bail;
   }
+bail:
+  return err;
+}
+
+// Turns the decoder's picture into the DV frame handed to the exporter: scaled into the '2vuy' world of DV
+// size, then compressed.
+static OSErr pictureToDVFrame(InputRecord *rec, MovieExportGetDataParams *params) {
+  OSErr err = noErr;
+  const AVFrame *frame = rec->decoder->frame;
+  const uint8_t *planes[4] = {frame->data[0], frame->data[1], frame->data[2], nullptr};
+  int32_t lineSizes[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], 0};
+  PixMapHandle pixMap = nullptr;
+  UInt8 similarity = 0;
+
   qcScaler_SetSourceLayout(rec->scaler, pictureLayout(rec->decoder->frame));
   err = qcScaler_Scale(rec->scaler, planes, lineSizes, buf_2vuy);
   if (err) {
@@ -335,9 +300,30 @@ OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
   params->desc = (SampleDescriptionHandle)compressionSequenceIDH;
   // Each picture lasts one frame period of the timing decided at the start, in the time scale the source was
   // added with.
-  params->durationPerSample = srcDenom;
+  params->durationPerSample = rec->srcDenom;
   params->sampleFlags = 0;
   rec->framesDelivered += 1;
+bail:
+  return err;
+}
+
+OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
+  OSErr err = noErr;
+  InputRecord *rec = (InputRecord *)refCon;
+
+  if (!rec->initialized) {
+    // Once per conversion, also when it fails.
+    rec->initialized = 1;
+    err = videoSetUp(rec);
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
+  }
+  err = pickPicture(rec, params);
+  if (err) goto bail;  // the end of the video, or the hook has been called
+  err = pictureToDVFrame(rec, params);
+  if (err) goto bail;  // the hook has been called
 bail:
   return err;
 }
@@ -438,7 +424,6 @@ static OSErr decodedAifSoundData(InputRecord *rec, MovieExportGetDataParams *par
   ffDecoderState *d = rec->decoder;
   long size = 0, sampleCount = 0;
   TimeValue duration = 0;
-  int16_t *larger = nullptr;
 
   if (!rec->decodeAifOpened) {
     // The exporter asked for sound before video: the file is opened here instead.
@@ -464,17 +449,10 @@ static OSErr decodedAifSoundData(InputRecord *rec, MovieExportGetDataParams *par
     bail_breakpoint(err);
     goto bail;
   }
-  if (size > d->audioBufferSize) {
-    // The buffer grows to the sample's size and never shrinks; the old one stays until the new one exists.
-    larger = (int16_t *)malloc(size_t(size));
-    if (!larger) {
-      err = memFullErr;
-      bail_breakpoint(err);
-      goto bail;
-    }
-    free(d->audioBuffer);
-    d->audioBuffer = larger;
-    d->audioBufferSize = int32_t(size);
+  err = ffDecoder_ReserveAudioBuffer(d, size);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
   }
   memcpy(d->audioBuffer, *rec->decodeAifH, size_t(size));
   d->audioDataSize = int32_t(size);
@@ -596,9 +574,6 @@ void releaseInputRecord(InputRecord *rec) {
   buf_2vuy = nullptr;
   free(bufDVData);
   bufDVData = nullptr;
-  sws_freeContext(rec->conform);
-  rec->conform = nullptr;
-  if (rec->conformPlanes[0]) av_freep(&rec->conformPlanes[0]);
   DisposeHandle((Handle)rec->sdH);
   rec->sdH = nullptr;
   if (rec->decodeAifMovie) DisposeMovie(rec->decodeAifMovie);
@@ -653,13 +628,13 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
 
   reducedVideoRate(rec.decoder, &srcNum, &srcDenom);
   decideTiming(&rec);
-  rec.dvWidth = 720;
+  rec.dvWidth = kDVWidth;
   if (srcNum == 25 && srcDenom == 1) {
     rec.outputPAL = 1;
-    rec.dvHeight = 576;
+    rec.dvHeight = kDVHeightPAL;
     dv_settings_data[kDVSettingsStandardOffset] = 0;
   } else {
-    rec.dvHeight = 480;
+    rec.dvHeight = kDVHeightNTSC;
     dv_settings_data[kDVSettingsStandardOffset] = 1;
   }
 
@@ -691,7 +666,7 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     bail_breakpoint(err);
     goto bail;
   }
-  err = MovieExportAddDataSource(exporter, SoundMediaType, 48000, &rec.audioTrackID, getAudioPropertyProc,
+  err = MovieExportAddDataSource(exporter, SoundMediaType, kDVSoundRate, &rec.audioTrackID, getAudioPropertyProc,
                                  getAudioDataProc, &rec);
   if (err) {
     bail_breakpoint(err);

@@ -7,8 +7,6 @@
 #include "qt_types.h"
 #include "zorvan.h"
 
-struct SwsContext;
-
 // One conversion's record: a zero-filled local of ZorvanTranscode, the reference constant of the four
 // exporter procedures, alive for the length of the call.
 struct InputRecord {
@@ -18,8 +16,8 @@ struct InputRecord {
   const char *decodeAif;        // path of the decoded-AIFF sound file, or null: sound decoded in-process
   long videoTrackID;            // the exporter's track ID of the 'vide' source
   long audioTrackID;            // the exporter's track ID of the 'soun' source
-  int dvWidth;                  // 720
-  int dvHeight;                 // 576 (PAL) or 480 (NTSC)
+  int dvWidth;                  // kDVWidth
+  int dvHeight;                 // kDVHeightPAL or kDVHeightNTSC
   GWorldPtr gw_2vuy;            // '2vuy' world of DV size: the scaler's destination, the compressor's source
   ImageDescriptionHandle gw_2vuy_idH;  // description of that world's pixel map
   qcScaler scaler;              // from the first picture's size ('j420') to the DV size ('2vuy')
@@ -40,9 +38,6 @@ struct InputRecord {
   int audioEnded;               // set at the end of the in-process sound: the sound answers end of data
   int decodeAifOpened;          // the decoded-AIFF movie has been opened (by whichever source asked first)
   long sdSeed;                  // descSeed of sdH: 1, raised whenever a block's layout changes the description
-  SwsContext *conform;          // brings a picture of another size or layout to the scaler's 4:2:0 source
-  uint8_t *conformPlanes[4];    // one 4:2:0 picture of the scaler's source size (owned, one block)
-  int conformLineSizes[4];
   // The conversion's one timing decision, made from the frame rate at its start: later sequence headers (a
   // second file joined on, or damaged bytes) never change how long a picture lasts.
   int timingDecided;            // 1 once srcNum / srcDenom are decided

@@ -160,6 +160,42 @@ TEST_F(Decoding, DisposeReleasesQueuedAndCurrentPacketsOfBothSides) {
   state_ = nullptr;
 }
 
+// ---- one layout and one size ----
+
+// The pipeline builds its scaler for the first picture's size and reads every picture as 4:2:0. A 4:2:2
+// picture read so would take its chroma from the top half only; a smaller later picture would be read past
+// its end.
+TEST_F(Decoding, EveryPictureIsHandedOutAs420OfTheStreamsFirstSize) {
+  struct Case {
+    const char *file;
+    int firstCb, lastCb;  // Cb of the first picture's top and of the last picture's bottom
+  } cases[] = {
+      {"sizechange.m2v", 182, 97},  // 352x240, then 176x120
+      {"yuv422.m2v", 182, 97},      // 352x240, the bottom half in another colour
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    open(c.file);
+    ReferenceDecode ref = decodeWithFFmpeg(fixture(c.file), video()->codec->name, "");
+    EXPECT_EQ(state_->pictureWidth, 352);
+    EXPECT_EQ(state_->pictureHeight, 240);
+    int pictures = 0, firstCb = 0;
+    while (ffDecoder_DecodeVideo(state_) == noErr) {
+      const AVFrame *f = state_->frame;
+      ASSERT_EQ(f->format, AV_PIX_FMT_YUV420P);
+      ASSERT_EQ(f->width, 352);
+      ASSERT_EQ(f->height, 240);
+      if (pictures++ == 0) firstCb = f->data[1][10 * f->linesize[1] + 88];
+    }
+    EXPECT_EQ(pictures, int(ref.pictures.size()));
+    const AVFrame *last = state_->frame;
+    EXPECT_NEAR(firstCb, c.firstCb, 3);
+    EXPECT_NEAR(last->data[1][110 * last->linesize[1] + 88], c.lastCb, 3);
+    EXPECT_EQ(ffDecoder_Dispose(state_), noErr);
+    state_ = nullptr;
+  }
+}
+
 // ---- damaged input ----
 
 // A packet the decoder refuses is passed over and decoding goes on, as FFmpeg's own tools go on.

@@ -1,0 +1,67 @@
+// What the decoder front end's sources share among themselves (private to decoder/): the packet queues and
+// current packets (ffDecoder_queues.cpp), the hand-out of pictures and sound blocks (ffDecoder_decode.cpp) and
+// the start alignment (ffDecoder_onepacket.cpp).
+#pragma once
+
+#include "ffDecoder.h"
+
+namespace ffdec {
+
+// One side's current packet: the node and what of it the decoder has not taken.
+struct CurrentPacket {
+  ffPacketList **node;
+  uint8_t **data;
+  int32_t *count;
+};
+
+CurrentPacket video_side(ffDecoderState *state);
+CurrentPacket audio_side(ffDecoderState *state);
+
+// ---- packet queues ----
+
+// A zero-filled node with an empty packet, or null when memory runs out.
+ffPacketList *new_packet_node(void);
+void release_packet_node(ffPacketList *pktl);
+void release_packet_list(ffPacketList **list);
+void appendPacketToEnd(ffPacketList **list, ffPacketList *pktl);
+ffPacketList *removePacketFromFront(ffPacketList **list);
+// The next packet of stream `wanted`: from its queue, else from the input. Packets of stream `other` met on
+// the way wait in other_queue; packets of any other stream are released at once. Null at the end of the
+// input, on a read error, and when a node cannot be allocated (*noMemory set, when given). reads, when not
+// null, counts the packets read from the input, and each one's size joins bytes_read as it is read.
+ffPacketList *read_packet(ffDecoderState *state, ffPacketList **queue, int wanted, ffPacketList **other_queue,
+                          int other, int *reads, bool *noMemory);
+// The next packet of the selected video (sound) stream: from its queue, else from the input. Null at the end
+// of the input, on a read error, and when a node cannot be allocated.
+ffPacketList *readVideoPacket(ffDecoderState *state);
+ffPacketList *readAudioPacket(ffDecoderState *state);
+
+// Releases the side's current packet, if any, and leaves the side without one.
+void release_current_packet(CurrentPacket side);
+// Releases the side's current packet and makes the next one current, counting its bytes as taken up.
+// False at the end of the input, which leaves the side without a current packet.
+bool take_next_packet(CurrentPacket side, ffPacketList *(*reader)(ffDecoderState *), ffDecoderState *state);
+
+// ---- handing out ----
+
+// Hands the side's current packet to the decoder whole, unless nothing of it is left. A packet FFmpeg
+// accepts, or fails on, counts as taken (count 0; it stays current until the side's next packet). A refusal
+// for the moment (the decoder still holds frames) leaves it as it was. FFmpeg's result.
+int send_current_packet(AVCodecContext *ctx, CurrentPacket side);
+
+// The picture in the record's videoFrame becomes `frame`, as 4:2:0 of the record's picture size (converted
+// when it is another layout or size); videoFrame is left empty. memFullErr or kZorvanPixelFormatNotHandled,
+// with the hook called, when it cannot be converted; `frame` is then empty.
+OSErr hand_out_picture(ffDecoderState *state);
+// Writes the sound frame's samples into audioBuffer as interleaved 16-bit; *bytes is their size, 0 for a frame
+// without samples. memFullErr (hook called) when the buffer cannot grow to hold them.
+OSErr take_sound_frame(ffDecoderState *state, const AVFrame *f, int32_t *bytes);
+// The block of an input without decodable sound: one second of silence, the same on every call.
+OSErr deliver_silence(ffDecoderState *state);
+
+// ---- start alignment ----
+
+// Acts only while the record's do_sync is armed, and disarms it.
+void do_sync(ffDecoderState *state);
+
+}  // namespace ffdec
