@@ -22,8 +22,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "failure_hooks.h"
 #include "ffRegister.h"
-#include "zorvan.h"
 
 double bytes_read = 0;
 double total_bytes = 0;
