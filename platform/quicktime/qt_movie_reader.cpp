@@ -96,11 +96,11 @@ OSErr readTables(const Atom &stbl, Tables *t) {
     uint32_t n = AV_RB32(a->body + 4);
     if (uint64_t(n) * 4 > a->size - 8) return invalidMovie;
     for (uint32_t i = 0; i < n; i++) t->chunks.push_back(AV_RB32(a->body + 8 + i * 4));
-  } else if (const Atom *a = find(kids, "co64")) {
-    if (a->size < 8) return invalidMovie;
-    uint32_t n = AV_RB32(a->body + 4);
-    if (uint64_t(n) * 8 > a->size - 8) return invalidMovie;
-    for (uint32_t i = 0; i < n; i++) t->chunks.push_back(AV_RB64(a->body + 8 + i * 8));
+  } else if (const Atom *co64 = find(kids, "co64")) {
+    if (co64->size < 8) return invalidMovie;
+    uint32_t n = AV_RB32(co64->body + 4);
+    if (uint64_t(n) * 8 > co64->size - 8) return invalidMovie;
+    for (uint32_t i = 0; i < n; i++) t->chunks.push_back(AV_RB64(co64->body + 8 + i * 8));
   }
   return noErr;
 }

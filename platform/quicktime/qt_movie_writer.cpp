@@ -117,8 +117,7 @@ void writeSampleTable(AtomWriter &w, const MediaRecord &media) {
   w.end(stbl);
 }
 
-void writeTrack(AtomWriter &w, const MovieRecord &movie, const TrackRecord &track, const std::string &moviePath,
-                uint32_t now) {
+void writeTrack(AtomWriter &w, const TrackRecord &track, const std::string &moviePath, uint32_t now) {
   const MediaRecord &media = *track.media;
   size_t trak = w.begin("trak");
 
@@ -249,7 +248,7 @@ OSErr buildMovieHeader(const MovieRecord &movie, const std::string &moviePath, s
   // A track whose media never received a sample has no description to give: readers refuse such a track, so it
   // stays out of the file.
   for (const auto &t : movie.tracks)
-    if (t->media && !t->media->descriptions.empty()) writeTrack(w, movie, *t, moviePath, now);
+    if (t->media && !t->media->descriptions.empty()) writeTrack(w, *t, moviePath, now);
   w.end(moov);
   *out = std::move(w.bytes());
   return noErr;
