@@ -16,9 +16,9 @@ class AtomWriter {
  public:
   std::vector<uint8_t> &bytes() { return b_; }
   void u8(uint8_t v) { b_.push_back(v); }
-  void u16(uint16_t v) { u8(uint8_t(v >> 8)), u8(uint8_t(v)); }
-  void u32(uint32_t v) { u16(uint16_t(v >> 16)), u16(uint16_t(v)); }
-  void u64(uint64_t v) { u32(uint32_t(v >> 32)), u32(uint32_t(v)); }
+  void u16(uint16_t v) { AV_WB16(grow(2), v); }
+  void u32(uint32_t v) { AV_WB32(grow(4), v); }
+  void u64(uint64_t v) { AV_WB64(grow(8), v); }
   void type(const char *t) { b_.insert(b_.end(), t, t + 4); }
   void zeros(size_t n) { b_.insert(b_.end(), n, 0); }
   void raw(const std::vector<uint8_t> &v) { b_.insert(b_.end(), v.begin(), v.end()); }
@@ -45,6 +45,11 @@ class AtomWriter {
   }
 
  private:
+  // n more bytes at the end, to be written at once.
+  uint8_t *grow(size_t n) {
+    b_.resize(b_.size() + n);
+    return b_.data() + b_.size() - n;
+  }
   std::vector<uint8_t> b_;
 };
 
