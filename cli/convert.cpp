@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ffDecoder.h"
+#include "ffStartup.h"
 #include "qt_movies.h"
 #include "zorvan.h"
 

@@ -1,22 +1,10 @@
-// The media toolkit: failure hooks and the QuickTime routines the engine shares.
-//
-// Every engine function that can fail keeps one status variable `err`, runs its steps in order and, at the
-// first non-zero status, calls bail_breakpoint(err) and jumps to its single exit, which returns err.
-// The end-of-input (-1) and end-of-data (-39) answers are not failures and skip the hook.
-//
-// Small allocations: a failed malloc/calloc in the engine is a failure like any other; the function that
-// met it returns memFullErr (-108) through its exit, and writes nothing through the missing block.
+// The media toolkit: the QuickTime routines the engine shares. Its callers reach the failure hooks and the
+// engine's status codes through this header too (their own library, status/).
 #pragma once
 
+#include "failure_hooks.h"
 #include "mac_types.h"
 #include "zorvan_status.h"
-
-// Called with the failing step's status just before a function leaves by its exit. It does nothing: set a
-// debugger breakpoint on it to stop at every failure with the status as its argument.
-void bail_breakpoint(int32_t err);
-
-// Stops the process at once when x is 0: a condition that only wrong code can make false. Always evaluated.
-void xxAssert(int32_t x);
 
 // ---- frame scaler: 'j420' planes of the source size to a '2vuy' frame of the destination size ----
 #include "qt_types.h"

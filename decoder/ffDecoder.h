@@ -35,7 +35,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "mmqt.h"
+#include "ffStartup.h"
+#include "zorvan_status.h"
 
 // One node of a packet queue; the packet and its data belong to the node.
 struct ffPacketList {
@@ -91,10 +92,7 @@ struct ffDecoderState {
 // A side whose refused packets add up to this many bytes without a picture (or a sound block) ends.
 constexpr int64_t kDecodeFailureRunBytes = 4 << 20;
 
-// Makes the accepted containers, decoders and the file protocol known. Called once per process before the
-// first ffDecoder_New; calling it again makes nothing known twice.
-void av_register_all(void);
-// Makes the accepted codecs known; called by av_register_all. Only the first call does anything.
+// Makes the accepted codecs known; called by av_register_all (ffStartup.h). Only the first call does anything.
 void avcodec_register_all(void);
 
 // What registration has made known, in the order it did so.
@@ -139,7 +137,3 @@ OSErr ffDecoder_DecodeAudio111(ffDecoderState *state);
 void print_error(const char *filename, int err);
 // The input's descriptive fields that are set (track, title, author, album, year, genre), on standard error.
 void dump_stream_info(const AVFormatContext *s);
-
-// Progress counters: bytes of the packets the decode calls have taken up, and the batch's total.
-extern double bytes_read;
-extern double total_bytes;

@@ -3,6 +3,7 @@
 // the start alignment (ffDecoder_onepacket.cpp).
 #pragma once
 
+#include "failure_hooks.h"
 #include "ffDecoder.h"
 
 namespace ffdec {

@@ -18,7 +18,6 @@ extern "C" {
 
 #include "ffDecoder_internal.h"
 #include "ffRegister.h"
-#include "zorvan.h"
 
 double bytes_read = 0;
 double total_bytes = 0;

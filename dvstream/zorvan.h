@@ -1,7 +1,8 @@
 // The conversion engine's entry points, shared by zorvan-convert and the desktop application.
 #pragma once
 
-#include "mac_types.h"
+#include "ffStartup.h"  // av_register_all and the progress counters, which the programs use beside these
+#include "os_status.h"
 
 typedef void (*progressProc)(void *arg);
 
@@ -14,13 +15,5 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
 // written only when both are given; pIsPAL and doAC3 are optional.
 OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_codec, int *pIsPAL, int *doAC3);
 
-// Makes the decoder front end's accepted formats and decoders known; once per process, from main, before
-// the first conversion or probe (defined by the decoder library, declared in ffDecoder.h too).
-void av_register_all(void);
-
 // True when both paths name one existing file (the same file reached by two names included).
 bool ZorvanSameFile(const char *a, const char *b);
-
-// Process-wide progress counters of the decoder front end.
-extern double bytes_read;
-extern double total_bytes;

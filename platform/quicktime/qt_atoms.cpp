@@ -1,13 +1,12 @@
 #include "qt_atoms.h"
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 namespace {
 
 constexpr int kMaxAtomDepth = 32;
-
-uint32_t readBE32(const uint8_t *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint16_t readBE16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
 
 // Reads the atoms in [begin, end): exactly `count` of them when count >= 0, else as many as fill the range.
 // The range always has to be filled exactly.
@@ -19,12 +18,12 @@ OSErr parseRange(const uint8_t *bytes, size_t begin, size_t end, long count, int
   while (at < end && (count < 0 || read < count)) {
     if (end - at < kQTAtomHeaderSize) return paramErr;
     const uint8_t *h = bytes + at;
-    size_t atomSize = readBE32(h);
+    size_t atomSize = AV_RB32(h);
     if (atomSize < kQTAtomHeaderSize || atomSize > end - at) return paramErr;
     QTAtomEntry e{};
-    e.type = readBE32(h + 4);
-    e.id = int32_t(readBE32(h + 8));
-    e.childCount = readBE16(h + 14);
+    e.type = AV_RB32(h + 4);
+    e.id = int32_t(AV_RB32(h + 8));
+    e.childCount = AV_RB16(h + 14);
     e.parent = parent;
     e.offset = at;
     e.dataOffset = at + kQTAtomHeaderSize;

@@ -6,7 +6,7 @@ extern "C" {
 
 #include "qt_av_errors.h"
 
-OSErr OSErrFromAVERROR(int averror) {
+OSErr OSErrFromAVERROR(int averror, OSErr otherwise) {
   if (averror >= 0) return noErr;
   switch (averror) {
     case AVERROR(ENOENT): return fnfErr;
@@ -22,6 +22,6 @@ OSErr OSErrFromAVERROR(int averror) {
     case AVERROR(ENAMETOOLONG): return bdNamErr;
     case AVERROR(EINVAL): return paramErr;
     case AVERROR_EOF: return eofErr;
-    default: return ioErr;
+    default: return otherwise;
   }
 }

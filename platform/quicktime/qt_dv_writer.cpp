@@ -39,16 +39,7 @@ enum : uint8_t {
   kNormalSpeed = 0x20,  // IEC 61834 speed code of normal playback
 };
 
-// The 48 kHz sample count of an AAUX source pack is stored less this minimum.
-int minSoundSamples(bool pal) { return pal ? 1896 : 1580; }
-
 }  // namespace
-
-int DVSoundSamplesForFrame(bool pal, int64_t frameIndex) {
-  static const int ntsc[5] = {1600, 1602, 1602, 1602, 1602};
-  if (pal) return 1920;
-  return ntsc[frameIndex % 5];
-}
 
 bool DVFrameMatchesStandard(const uint8_t *frame, size_t size, bool pal) {
   if (!frame || size != DVFrameSize(pal)) return false;
@@ -93,7 +84,7 @@ int DVFrameSoundSamples(const uint8_t *frame, size_t size, bool pal) {
   for (size_t seq = 0; seq + kDIFSequenceSize <= size; seq += kDIFSequenceSize)
     for (size_t b = 0; b < kDIFSequenceSize; b += kDIFBlockSize) {
       const uint8_t *blk = frame + seq + b;
-      if ((blk[0] >> 5) == kSectionAudio && blk[3] == kAAUXSourcePack) return (blk[4] & 0x3F) + minSoundSamples(pal);
+      if ((blk[0] >> 5) == kSectionAudio && blk[3] == kAAUXSourcePack) return (blk[4] & 0x3F) + DVMinSoundSamples(pal);
     }
   return -1;
 }
@@ -233,10 +224,10 @@ OSErr DVStreamWriter::open(const std::string &path, bool pal, bool lockedSound, 
 
   s.video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
   s.video->codecpar->codec_id = AV_CODEC_ID_DVVIDEO;
-  s.video->codecpar->width = 720;
-  s.video->codecpar->height = pal ? 576 : 480;
-  s.video->codecpar->format = pal ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV411P;  // IEC 61834 sampling
-  s.video->time_base = AVRational{DVFrameRateDen(pal), DVFrameRateNum(pal)};
+  s.video->codecpar->width = DVFrameWidth(pal);
+  s.video->codecpar->height = DVFrameHeight(pal);
+  s.video->codecpar->format = DVProfile(pal)->pix_fmt;  // IEC 61834 sampling
+  s.video->time_base = DVProfile(pal)->time_base;
 
   s.sound->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
   s.sound->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;

@@ -10,20 +10,7 @@
 #include <string>
 
 #include "mac_types.h"
-
-constexpr size_t kDVNTSCFrameSize = 120000;  // 10 DIF sequences of 150 blocks of 80 bytes
-constexpr size_t kDVPALFrameSize = 144000;   // 12 DIF sequences
-constexpr int kDVSoundRate = 48000;
-
-inline size_t DVFrameSize(bool pal) { return pal ? kDVPALFrameSize : kDVNTSCFrameSize; }
-
-// The output clock: frames per second as numerator / denominator (30000/1001 NTSC, 25/1 PAL).
-inline int DVFrameRateNum(bool pal) { return pal ? 25 : 30000; }
-inline int DVFrameRateDen(bool pal) { return pal ? 1 : 1001; }
-
-// The number of 48 kHz sound samples that frame frameIndex carries: 1920 in PAL; in NTSC 1600, 1602, 1602,
-// 1602, 1602 over each run of five frames (8008 samples for five frames of 1001/30000 s).
-int DVSoundSamplesForFrame(bool pal, int64_t frameIndex);
+#include "qt_dv_standard.h"  // the frame sizes and each frame's share of sound that writeFrame checks
 
 // True when frame is one DV frame of the standard: its size, the header's 625/50 flag, and every DIF block
 // of every sequence where the standard places it.

@@ -14,6 +14,7 @@ extern "C" {
 #include <memory>
 #include <new>
 
+#include "qt_av_errors.h"
 #include "qt_dvconvert.h"
 #include "qt_images.h"
 #include "qt_sequences.h"
@@ -96,12 +97,6 @@ int getPacketBuffer(AVCodecContext *encoder, AVPacket *pkt, int flags) {
   return 0;
 }
 
-OSErr statusFromAVError(int averr) {
-  if (averr == AVERROR(ENOMEM)) return memFullErr;
-  if (averr == AVERROR(EINVAL)) return paramErr;
-  return codecErr;
-}
-
 OSErr openEncoder(CompressionSequence *s) {
   const DVStandard &std = *s->standard;
   const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_DVVIDEO);
@@ -130,7 +125,7 @@ OSErr openEncoder(CompressionSequence *s) {
   c->opaque = s;
   c->get_encode_buffer = getPacketBuffer;
   int averr = avcodec_open2(c, codec, nullptr);
-  if (averr < 0) return statusFromAVError(averr);
+  if (averr < 0) return OSErrFromAVERROR(averr, codecErr);
 
   s->frame->format = std.encoderFormat;
   s->frame->width = std.width;
@@ -140,7 +135,7 @@ OSErr openEncoder(CompressionSequence *s) {
   s->frame->sample_aspect_ratio = std.pixelAspect;
   s->frame->chroma_location = AVCHROMA_LOC_TOPLEFT;
   averr = av_frame_get_buffer(s->frame, 0);
-  if (averr < 0) return statusFromAVError(averr);
+  if (averr < 0) return OSErrFromAVERROR(averr, codecErr);
   return noErr;
 }
 
@@ -236,7 +231,7 @@ OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *s
   s->frame->pts = s->frameCount++;
   int averr = avcodec_send_frame(s->encoder, s->frame);
   if (averr >= 0) averr = avcodec_receive_packet(s->encoder, s->packet);
-  if (averr < 0) return statusFromAVError(averr);
+  if (averr < 0) return OSErrFromAVERROR(averr, codecErr);
   if (s->packet->size != std->frameBytes) {
     av_packet_unref(s->packet);
     return codecErr;

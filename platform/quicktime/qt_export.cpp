@@ -19,9 +19,14 @@
 #include <new>
 #include <vector>
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 #include "mac_files.h"
 #include "qt_atoms.h"
 #include "qt_component_internal.h"
+#include "qt_dv_standard.h"
 #include "qt_dv_writer.h"
 #include "qt_export.h"
 #include "qt_sound_convert.h"
@@ -54,10 +59,6 @@ struct DataSource {
   MovieExportGetDataUPP getData = nullptr;
   void *refCon = nullptr;
 };
-
-uint32_t readBE32(const uint8_t *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 }  // namespace
 
@@ -138,8 +139,8 @@ class DVExportRun {
         err = video_.getProperty(video_.refCon, video_.trackID, property, &answer);
         if (err == paramErr) continue;  // not answered: the exporter's own value holds
         if (err) return err;
-        if (property == movieExportWidth && answer.fixed != Long2Fix(720)) return paramErr;
-        if (property == movieExportHeight && answer.fixed != Long2Fix(settings_.pal ? 576 : 480)) return paramErr;
+        if (property == movieExportWidth && answer.fixed != Long2Fix(DVFrameWidth(settings_.pal))) return paramErr;
+        if (property == movieExportHeight && answer.fixed != Long2Fix(DVFrameHeight(settings_.pal))) return paramErr;
       }
     }
     if (sound_ && sound_->getProperty) {
@@ -323,8 +324,8 @@ OSErr MovieExportSetSettingsFromAtomContainer(MovieExportComponent ci, QTAtomCon
     if (*locked > 1) return paramErr;
     next.lockedSound = *locked == 1;
   }
-  if (format && readBE32(format) != kConsumerDV) return paramErr;  // consumer DV is the only format written
-  if (rate && readBE32(rate) != uint32_t(kDVSoundRate)) return paramErr;
+  if (format && AV_RB32(format) != kConsumerDV) return paramErr;  // consumer DV is the only format written
+  if (rate && AV_RB32(rate) != uint32_t(kDVSoundRate)) return paramErr;
   exporter->settings = next;
   return noErr;
 }

@@ -1,4 +1,6 @@
-// Reading movies out of files: the sound-file importers (AIFF, AIFF-C, WAV). Internal to the layer.
+// Movies in and out of files: the sound-file importers (AIFF, AIFF-C, WAV), the QuickTime movie file's reader
+// (qt_movie_reader.cpp) and writer (qt_movie_writer.cpp), the sample descriptions and alias records they share.
+// Internal to the layer.
 #pragma once
 
 #include <memory>
@@ -30,8 +32,9 @@ OSErr buildMovieHeader(const MovieRecord &movie, const std::string &moviePath, s
 std::vector<uint8_t> descriptionToFile(OSType mediaType, const std::vector<uint8_t> &native);
 std::vector<uint8_t> descriptionFromFile(OSType mediaType, const uint8_t *p, size_t n);
 constexpr size_t kImageDescriptionFixedSize = 86;
+constexpr size_t kSoundDescriptionFixedSize = 36;
 
-// Mac alias records as movie files hold them in 'alis' data references.
+// Mac alias records as movie files hold them in 'alis' data references (qt_alias_records.cpp).
 std::vector<uint8_t> macAliasRecord(const std::string &target, const std::string &fromMovie);
 std::string pathOfMacAlias(const uint8_t *p, size_t n, const std::string &moviePath);
 

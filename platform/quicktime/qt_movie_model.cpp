@@ -10,6 +10,10 @@
 #include <map>
 #include <mutex>
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 namespace qtm {
 
 namespace {
@@ -289,8 +293,6 @@ namespace {
 std::mutex gWritersLock;
 std::map<std::string, std::weak_ptr<DataWriter>> gWriters;  // the movie files being written, by path
 
-void put32(uint8_t *p, uint32_t v) { p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v); }
-
 // The start of every movie file we write: a file type atom, then 16 bytes for the 'mdat' header, which is a
 // 'wide' atom and an 8-byte 'mdat' header while the data fits 32-bit sizes and one 16-byte header after.
 constexpr uint8_t kFileType[20] = {0, 0, 0, 20, 'f', 't', 'y', 'p', 'q', 't', ' ', ' ',
@@ -308,9 +310,9 @@ OSErr DataWriter::createMovieFile(const std::string &path, std::shared_ptr<DataW
   w->path_ = path;
   uint8_t head[36];
   std::memcpy(head, kFileType, 20);
-  put32(head + 20, 8);
+  AV_WB32(head + 20, 8);
   std::memcpy(head + 24, "wide", 4);
-  put32(head + 28, 8);
+  AV_WB32(head + 28, 8);
   std::memcpy(head + 32, "mdat", 4);
   err = w->file_->write(0, head, sizeof head);
   if (err) return err;
@@ -368,15 +370,15 @@ OSErr DataWriter::writeMovieHeader(const std::vector<uint8_t> &header) {
   uint8_t head[16];
   const uint64_t data = uint64_t(end_ - (mdatAt_ + 16));
   if (data + 8 <= 0xFFFFFFFFull) {
-    put32(head, 8);
+    AV_WB32(head, 8);
     std::memcpy(head + 4, "wide", 4);
-    put32(head + 8, uint32_t(data + 8));
+    AV_WB32(head + 8, uint32_t(data + 8));
     std::memcpy(head + 12, "mdat", 4);
   } else {
-    put32(head, 1);
+    AV_WB32(head, 1);
     std::memcpy(head + 4, "mdat", 4);
-    put32(head + 8, uint32_t((data + 16) >> 32));
-    put32(head + 12, uint32_t(data + 16));
+    AV_WB32(head + 8, uint32_t((data + 16) >> 32));
+    AV_WB32(head + 12, uint32_t(data + 16));
   }
   OSErr err = file_->write(mdatAt_, head, sizeof head);
   if (!err) err = file_->write(end_, header.data(), header.size());

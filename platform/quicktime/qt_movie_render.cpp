@@ -4,6 +4,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/intreadwrite.h>
 #include <libswscale/swscale.h>
 }
 
@@ -145,7 +146,7 @@ struct TrackRenderer {
       // Extension atoms of the description: 'avcC' carries the decoder's configuration.
       size_t at = kImageDescriptionFixedSize;
       while (at + 8 <= d.size()) {
-        uint32_t size = uint32_t(d[at]) << 24 | uint32_t(d[at + 1]) << 16 | uint32_t(d[at + 2]) << 8 | d[at + 3];
+        uint32_t size = AV_RB32(&d[at]);
         if (size < 8 || size > d.size() - at) break;
         if (std::memcmp(&d[at + 4], "avcC", 4) == 0 && !ctx->extradata) {
           ctx->extradata = static_cast<uint8_t *>(av_mallocz(size - 8 + AV_INPUT_BUFFER_PADDING_SIZE));

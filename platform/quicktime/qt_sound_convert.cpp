@@ -9,10 +9,10 @@ extern "C" {
 }
 
 #include "qt_av_errors.h"
+#include "qt_dv_standard.h"
 #include "qt_sound_convert.h"
 
 namespace {
-constexpr int kOutRate = 48000;
 constexpr int kMaxChannels = 8;
 }  // namespace
 
@@ -91,7 +91,7 @@ void SoundConverter::reset() {
 
 OSErr SoundConverter::configure(const SoundBlockFormat &format) {
   reset();
-  if (format.bits == 16 && format.channels == 2 && format.rate == kOutRate) {
+  if (format.bits == 16 && format.channels == 2 && format.rate == kDVSoundRate) {
     passThrough_ = true;
     format_ = format;
     return noErr;
@@ -100,7 +100,7 @@ OSErr SoundConverter::configure(const SoundBlockFormat &format) {
   av_channel_layout_default(&in, format.channels);
   av_channel_layout_default(&out, 2);
   AVSampleFormat inFormat = format.bits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
-  int ret = swr_alloc_set_opts2(&swr_, &out, AV_SAMPLE_FMT_S16, kOutRate, &in, inFormat, format.rate, 0, nullptr);
+  int ret = swr_alloc_set_opts2(&swr_, &out, AV_SAMPLE_FMT_S16, kDVSoundRate, &in, inFormat, format.rate, 0, nullptr);
   if (ret >= 0 && format.channels == 1) {
     // One channel goes to both sides at its own level (the resampler's default lowers it by 3 dB).
     const double both[2] = {1.0, 1.0};

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 #include "qt_movie_io.h"
 #include "qt_movies.h"
 
@@ -15,17 +19,11 @@ namespace qtm {
 
 namespace {
 
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t le32(const uint8_t *p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
-uint16_t le16(const uint8_t *p) { return uint16_t(p[1] << 8 | p[0]); }
-
 // The 80-bit IEEE extended number of an AIFF COMM chunk.
 double extended80(const uint8_t *p) {
   int sign = p[0] & 0x80;
-  int exponent = ((p[0] & 0x7F) << 8) | p[1];
-  uint64_t mantissa = 0;
-  for (int i = 0; i < 8; i++) mantissa = mantissa << 8 | p[2 + i];
+  int exponent = AV_RB16(p) & 0x7FFF;
+  uint64_t mantissa = AV_RB64(p + 2);
   if (exponent == 0 && mantissa == 0) return 0.0;
   if (exponent == 0x7FFF) return NAN;
   double v = std::ldexp(double(mantissa), exponent - 16383 - 63);
@@ -71,8 +69,8 @@ OSErr walkChunks(const DataFile &f, int64_t fileSize, bool littleEndianSizes, Vi
     uint8_t h[8];
     if (f.read(pos, h, 8)) return ioErr;
     Chunk c;
-    c.id = be32(h);
-    c.size = littleEndianSizes ? le32(h + 4) : be32(h + 4);
+    c.id = AV_RB32(h);
+    c.size = littleEndianSizes ? AV_RL32(h + 4) : AV_RB32(h + 4);
     c.body = pos + 8;
     c.sizeKnown = c.body + c.size <= fileSize;
     bool stop = false;
@@ -94,16 +92,16 @@ OSErr parseAiff(const DataFile &f, int64_t fileSize, bool aifc, SoundLayout *s) 
       uint8_t c[24] = {};
       if (size < 18 || (aifc && size < 22) || !sizeKnown) return invalidMovie;
       if (f.read(body, c, aifc ? 22 : 18)) return ioErr;
-      s->channels = be16(c);
-      s->statedFrames = be32(c + 2);
-      storedBits = int16_t(be16(c + 6));
+      s->channels = AV_RB16(c);
+      s->statedFrames = AV_RB32(c + 2);
+      storedBits = int16_t(AV_RB16(c + 6));
       s->rate = extended80(c + 8);
-      if (aifc) compression = be32(c + 18);
+      if (aifc) compression = AV_RB32(c + 18);
       haveComm = true;
     } else if (id == FOUR_CC("SSND")) {
       uint8_t o[8];
       if (f.read(body, o, 8)) return invalidMovie;
-      int64_t offset = be32(o);
+      int64_t offset = AV_RB32(o);
       s->dataStart = body + 8 + offset;
       if (size < 8 || !sizeKnown) {
         // The size was never written: the sound runs to the end of the file, and no chunk after it can be found.
@@ -150,16 +148,16 @@ OSErr parseWav(const DataFile &f, int64_t fileSize, uint32_t riffSize, SoundLayo
       uint8_t c[40] = {};
       if (size < 16 || !sizeKnown) return invalidMovie;
       if (f.read(body, c, size_t(std::min<int64_t>(size, 40)))) return ioErr;
-      int tag = le16(c);
+      int tag = AV_RL16(c);
       if (tag == 0xFFFE) {  // extensible: the sub-format's first two bytes are the format tag
         if (size < 40) return invalidMovie;
-        tag = le16(c + 24);
+        tag = AV_RL16(c + 24);
       }
       if (tag != 1) return cantFindHandler;
-      s->channels = le16(c + 2);
-      s->rate = le32(c + 4);
-      blockAlign = le16(c + 12);
-      s->bits = le16(c + 14);
+      s->channels = AV_RL16(c + 2);
+      s->rate = AV_RL32(c + 4);
+      blockAlign = AV_RL16(c + 12);
+      s->bits = AV_RL16(c + 14);
       haveFmt = true;
     } else if (id == FOUR_CC("data")) {
       s->dataStart = body;
@@ -191,10 +189,10 @@ OSErr importSoundFile(const std::shared_ptr<DataFile> &file, std::unique_ptr<Mov
   if (fileSize < 12 || file->read(0, h, 12)) return noMovieFound;
 
   SoundLayout s;
-  if (be32(h) == FOUR_CC("FORM") && (be32(h + 8) == FOUR_CC("AIFF") || be32(h + 8) == FOUR_CC("AIFC")))
-    err = parseAiff(*file, fileSize, be32(h + 8) == FOUR_CC("AIFC"), &s);
-  else if (be32(h) == FOUR_CC("RIFF") && be32(h + 8) == FOUR_CC("WAVE"))
-    err = parseWav(*file, fileSize, le32(h + 4), &s);
+  if (AV_RB32(h) == FOUR_CC("FORM") && (AV_RB32(h + 8) == FOUR_CC("AIFF") || AV_RB32(h + 8) == FOUR_CC("AIFC")))
+    err = parseAiff(*file, fileSize, AV_RB32(h + 8) == FOUR_CC("AIFC"), &s);
+  else if (AV_RB32(h) == FOUR_CC("RIFF") && AV_RB32(h + 8) == FOUR_CC("WAVE"))
+    err = parseWav(*file, fileSize, AV_RL32(h + 4), &s);
   else
     return noMovieFound;
   if (!err) err = checkLayout(s);

@@ -30,3 +30,10 @@ TEST(AVErrors, BecomeTheClosestPlatformStatus) {
   };
   for (const auto &row : table) EXPECT_EQ(OSErrFromAVERROR(row.averror), row.status) << row.averror;
 }
+
+TEST(AVErrors, ACodecsFailureWithoutACloserMatchKeepsTheCallersStatus) {
+  EXPECT_EQ(OSErrFromAVERROR(AVERROR_INVALIDDATA, codecErr), codecErr);
+  EXPECT_EQ(OSErrFromAVERROR(AVERROR(ENOMEM), codecErr), memFullErr);
+  EXPECT_EQ(OSErrFromAVERROR(AVERROR(EINVAL), codecErr), paramErr);
+  EXPECT_EQ(OSErrFromAVERROR(0, codecErr), noErr);
+}

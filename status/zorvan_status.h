@@ -1,8 +1,8 @@
 // The engine's own status codes. Platform results (Memory Manager, QuickTime, File Manager) pass up unchanged
-// and keep the platform's names (mac_types.h).
+// and keep the platform's names (os_status.h).
 #pragma once
 
-#include "mac_types.h"
+#include "os_status.h"
 
 enum : OSErr {
   kZorvanInputDoesNotOpen = -16,   // the input file does not open, or its container is not accepted

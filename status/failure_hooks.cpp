@@ -1,4 +1,4 @@
-#include "mmqt.h"
+#include "failure_hooks.h"
 
 #include <cstdlib>
 
