@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the programs need.
 # Quick when everything is already there: it only asks apt when a package is missing.
+#   scripts/install-deps.sh [PACKAGE...]   further packages to install with them (the benchmarks' peers)
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,9 @@ packages=(
 if [ "${ZORVAN_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+
+# Further packages named on the command line (the benchmarks' peers) are installed the same way.
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
