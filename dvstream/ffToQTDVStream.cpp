@@ -592,7 +592,6 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
                       const char *a52_decode_aif) {
   OSErr err = noErr;
   InputRecord rec;
-  int srcNum = 0, srcDenom = 0;
   ComponentDescription cd;
   MovieExportComponent exporter = nullptr;
   Handle settings = nullptr;
@@ -626,10 +625,10 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     goto bail;
   }
 
-  reducedVideoRate(rec.decoder, &srcNum, &srcDenom);
   decideTiming(&rec);
   rec.dvWidth = kDVWidth;
-  if (srcNum == 25 && srcDenom == 1) {
+  // Exactly 25/1 keeps its own timing, and only it gives PAL.
+  if (rec.srcNum == 25 && rec.srcDenom == 1) {
     rec.outputPAL = 1;
     rec.dvHeight = kDVHeightPAL;
     dv_settings_data[kDVSettingsStandardOffset] = 0;
