@@ -319,12 +319,15 @@ struct PsnrCase {
   // Where the pictures are compared: the DV size, or for a smaller source its own size (the DV file shrunk
   // by area averaging), so that no choice of enlarging filter for the reference favours either conversion.
   int compareWidth, compareHeight;
+  // Luma PSNR (dB) that the conversion must keep, read by FFmpeg and by libdv: what it gave before its chroma
+  // was placed for the DV decoders, except PAL (see the table).
+  double lumaFloor[2];
 };
 void PrintTo(const PsnrCase &c, std::ostream *os) { *os << c.fixture; }
 
 class PictureQuality : public testing::TestWithParam<PsnrCase> {};
 
-TEST_P(PictureQuality, IsAtLeastFFmpegsOwnDvInColourAndWithinHalfADecibelInLuma) {
+TEST_P(PictureQuality, IsAtLeastFFmpegsOwnDvInColourAndKeepsItsLuma) {
   PsnrCase c = GetParam();
   Scratch scratch;
   std::string ours = scratch.path("ours.dv"), theirs = scratch.path("theirs.dv");
@@ -340,7 +343,7 @@ TEST_P(PictureQuality, IsAtLeastFFmpegsOwnDvInColourAndWithinHalfADecibelInLuma)
     const char *reader = libdv ? "libdv" : "FFmpeg";
     ASSERT_EQ(a.frames, frames) << reader;
     ASSERT_EQ(b.frames, frames) << reader;
-    EXPECT_GE(a.luma, b.luma - 0.5) << reader << " luma: ours " << a.luma << " dB, ffmpeg " << b.luma << " dB";
+    EXPECT_GE(a.luma, c.lumaFloor[libdv]) << reader << " luma: ours " << a.luma << " dB, ffmpeg " << b.luma << " dB";
     // Chroma sample by sample, through either decoder: FFmpeg's says its 4:1:1 samples sit on the first of
     // their four pixels, libdv repeats each over its four, so the two read a file's colour a pixel apart, and
     // ffmpeg's own file is measured the same way.
@@ -355,8 +358,12 @@ TEST_P(PictureQuality, IsAtLeastFFmpegsOwnDvInColourAndWithinHalfADecibelInLuma)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PictureQuality,
-                         testing::Values(PsnrCase{"dv_ntsc.mpg", 480, 720, 480}, PsnrCase{"dv_pal.mpg", 576, 720, 576},
-                                         PsnrCase{"mpeg1_system.mpg", 480, 352, 240}),
+                         // PAL keeps what it gives now, 0.38 dB (FFmpeg) and 0.14 dB (libdv) below the 54.86 and
+                         // 50.43 of the older, softer chroma: DV's bits are one budget for a macroblock's luma and
+                         // chroma, and no softer chroma keeps libdv's colour at ffmpeg's figure.
+                         testing::Values(PsnrCase{"dv_ntsc.mpg", 480, 720, 480, {53.25, 49.79}},
+                                         PsnrCase{"dv_pal.mpg", 576, 720, 576, {54.47, 50.28}},
+                                         PsnrCase{"mpeg1_system.mpg", 480, 352, 240, {38.82, 38.57}}),
                          [](const testing::TestParamInfo<PsnrCase> &info) {
                            std::string n = info.param.fixture;
                            return n.substr(0, n.find('.'));
@@ -434,16 +441,15 @@ INSTANTIATE_TEST_SUITE_P(Sources, FieldOrder,
 
 // ---- colour placement ----
 
-// A saturated box whose luma and chroma are both symmetric about one column: read back, its colour must be
-// too, the left edge the mirror image of the right one. Chroma placed off its luma (by a pixel, say) shows
-// as a left edge softer or harder than the right one.
+// A saturated box whose luma and chroma are both symmetric about one column, placed so that the block grids of
+// MPEG-2 and of DV mirror onto themselves there too: read back, its left edge must be the mirror image of its
+// right one in every plane. Chroma placed off its luma (by a pixel, say) shows as a box off its middle and as a
+// left edge softer or harder than the right one.
 TEST(ColourPlacement, ASaturatedBoxHasMirrorImageEdges) {
   Scratch scratch;
   std::string out = scratch.path("out.dv");
-  ASSERT_EQ(ZorvanTranscode(fixture("redbox.mpg").c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
-  const int width = 720, height = 480, centre = 361, halfWidth = 101, reach = 120;
-  // libdv: FFmpeg's decoder says its 4:1:1 samples sit on columns 4k, a pixel left of where libdv shows them
-  // and where they are written; through FFmpeg the box is checked for its place only.
+  ASSERT_EQ(ZorvanTranscode(fixture("redbox_aligned.mpg").c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
+  const int width = 720, height = 480, halfWidth = 102, reach = 120;
   for (bool libdv : {true, false}) {
     const char *reader = libdv ? "libdv" : "FFmpeg";
     PictureReader pictures(out, width, height, libdv);
@@ -459,6 +465,11 @@ TEST(ColourPlacement, ASaturatedBoxHasMirrorImageEdges) {
     ASSERT_GT(lines, 0);
     for (int c = 0; c < 3; c++) {
       for (double &v : profile[c]) v /= lines;
+      // Twice the column the plane's box is symmetric about: luma 367.5; chroma 367, where libdv shows it, and
+      // 366 through FFmpeg's decoder, which says its 4:1:1 samples sit on columns 4k, a pixel left of where
+      // libdv shows them and where they are written.
+      const int twiceMiddle = c == 0 ? 735 : libdv ? 734 : 732;
+      const int centre = twiceMiddle / 2;
       // Where the edges cross halfway between the box and the grey: the middle of the two is the box's.
       double inside = profile[c][centre], outside = profile[c][centre - reach - 20], half = (inside + outside) / 2;
       double left = 0, right = 0;
@@ -468,19 +479,17 @@ TEST(ColourPlacement, ASaturatedBoxHasMirrorImageEdges) {
       for (int x = centre; x < centre + reach; x++)
         if ((profile[c][x] - half) * (profile[c][x + 1] - half) <= 0 && profile[c][x] != profile[c][x + 1])
           right = x + (half - profile[c][x]) / (profile[c][x + 1] - profile[c][x]);
-      EXPECT_NEAR((left + right) / 2, centre, libdv ? 0.25 : 1.25) << reader << " plane " << c << ": edges at "
-                                                                   << left << " and " << right;
-      if (!libdv || c == 0) continue;
-      // The transitions themselves; inside the box the compression's ringing differs from block to block.
+      EXPECT_NEAR(left + right, twiceMiddle, 0.5) << reader << " plane " << c << ": edges at " << left << " and "
+                                                  << right;
+      // Column by column across each edge and its mirror image, ringing inside the box included.
       double worst = 0;
       int at = 0;
-      for (int d = halfWidth - 6; d <= halfWidth + 6; d++) {
-        double diff = std::fabs(profile[c][centre - d] - profile[c][centre + d]);
-        if (diff > worst) worst = diff, at = d;
+      for (int x = twiceMiddle / 2 - halfWidth - 7; x <= twiceMiddle / 2 - halfWidth + 7; x++) {
+        double diff = std::fabs(profile[c][x] - profile[c][twiceMiddle - x]);
+        if (diff > worst) worst = diff, at = x;
       }
-      // Averaged over lines and pictures, the compression's own noise near an edge is about a level.
-      EXPECT_LE(worst, 1.5) << reader << " plane " << c << ": the edges differ by " << worst << " at " << at
-                            << " pixels from the middle";
+      EXPECT_LE(worst, 1.0) << reader << " plane " << c << ": the edges differ by " << worst << " at column " << at
+                            << " and its mirror image";
     }
   }
 }
