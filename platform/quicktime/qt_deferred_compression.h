@@ -31,9 +31,12 @@ class PendingDVFrame {
   virtual size_t size() const = 0;
 };
 
+// A sequence has a few slots for the frames it has been given and not yet let go (a few more than its
+// threads): once every slot is held, the next CompressSequenceFrame waits until another thread lets a frame
+// go. So the reader lets go of each frame once it is written, and holds no more than that at a time.
 class CompressionDeferral {
  public:
-  // Opens the deferral on the calling thread; one at a time per thread.
+  // Opens the deferral on the calling thread until it is destroyed; the one opened last holds.
   CompressionDeferral();
   // A frame never taken is dropped: its encoding ends on its own and its memory goes back to its sequence.
   ~CompressionDeferral();
