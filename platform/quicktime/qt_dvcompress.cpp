@@ -8,7 +8,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <sys/resource.h>
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -191,7 +190,6 @@ OSErr encodeConverted(CompressionSequence *s, uint8_t *out) {
 // picture is copied at once; a slot holds it and then its DV frame until the reader lets the frame go.
 class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
  public:
-  static constexpr int kEncoderNice = 10;  // a thread's own nice value on Linux
 
   static std::shared_ptr<FrameEncoders> make(const DVStandard *std, CodecType cType, int threads, OSErr *err) {
     *err = noErr;
@@ -221,12 +219,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       }
       for (auto &enc : e->encoders_) {
         CompressionSequence *worker = enc.get();
-        e->threads_.emplace_back([raw = e.get(), worker] {
-          // The frames ahead of the file wait in the slots, while every picture the encoders get comes
-          // through the decoding thread and its helpers: when CPUs are short, those go first.
-          setpriority(PRIO_PROCESS, 0, kEncoderNice);
-          raw->loop(worker);
-        });
+        e->threads_.emplace_back([raw = e.get(), worker] { raw->loop(worker); });
       }
     } catch (const std::bad_alloc &) {
       *err = memFullErr;
