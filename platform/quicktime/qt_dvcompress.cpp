@@ -187,10 +187,10 @@ OSErr encodeConverted(CompressionSequence *s, uint8_t *out) {
 // Encodes the frames of a deferral on threads of its own, a whole frame to a thread, each thread with an
 // encoder and a converter of its own: DV frames are independent of one another, and a thread that takes a
 // whole frame is woken once for it, where slices would wake every thread for every frame. The caller's
-// picture is copied at once; a slot holds it and then its DV frame until the reader lets the frame go.
+// picture is copied at once into a picture buffer, which goes back as soon as its thread has converted it; a
+// slot holds the frame's DV bytes until the reader lets the frame go.
 class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
  public:
-
   static std::shared_ptr<FrameEncoders> make(const DVStandard *std, CodecType cType, int threads, OSErr *err) {
     *err = noErr;
     std::shared_ptr<FrameEncoders> e(new (std::nothrow) FrameEncoders());
@@ -210,12 +210,16 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         e->encoders_.push_back(std::move(enc));
       }
       // Enough slots for every thread to hold a frame while the reader waits for the oldest and the
-      // caller fills the next.
+      // caller fills the next; a picture for each thread's conversion and one to fill.
       for (int i = 0; i < threads + 3; i++) {
         auto slot = std::make_unique<Slot>();
-        slot->picture.resize(size_t(std->width) * 2 * size_t(std->height));
         slot->dv.resize(size_t(std->frameBytes));
         e->slots_.push_back(std::move(slot));
+      }
+      e->pictures_.resize(size_t(threads) + 1);
+      for (auto &picture : e->pictures_) {
+        picture.resize(size_t(std->width) * 2 * size_t(std->height));
+        e->freePictures_.push_back(picture.data());
       }
       for (auto &enc : e->encoders_) {
         CompressionSequence *worker = enc.get();
@@ -240,7 +244,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
     for (std::thread &t : threads_) t.join();
   }
 
-  // Copies the picture and queues its encoding; waits while every slot is taken.
+  // Copies the picture and queues its encoding; waits while every slot or every picture is taken.
   OSErr submit(const PixMap &pm, std::shared_ptr<qt::PendingDVFrame> *out) {
     Slot *slot = nullptr;
     {
@@ -251,21 +255,25 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
             slot = s.get();
             break;
           }
-        if (slot) break;
+        if (slot && !freePictures_.empty()) break;
+        slot = nullptr;
         done_.wait(hold);
       }
       slot->held = true;  // neither queued nor held: no thread reads it while it is filled
+      slot->picture = freePictures_.back();
+      freePictures_.pop_back();
     }
     std::shared_ptr<Pending> pending(new (std::nothrow) Pending(shared_from_this(), slot));
     if (!pending) {
       std::lock_guard<std::mutex> hold(lock_);
       slot->held = false;
+      freePictures_.push_back(slot->picture);
       return memFullErr;
     }
     const size_t rowBytes = size_t(standard_->width) * 2;
     const uint8_t *src = reinterpret_cast<const uint8_t *>(pm.baseAddr);
     for (int y = 0; y < standard_->height; y++)
-      std::memcpy(slot->picture.data() + rowBytes * size_t(y), src + ptrdiff_t(pm.rowBytes) * y, rowBytes);
+      std::memcpy(slot->picture + rowBytes * size_t(y), src + ptrdiff_t(pm.rowBytes) * y, rowBytes);
     {
       std::lock_guard<std::mutex> hold(lock_);
       slot->done = false;
@@ -279,7 +287,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
 
  private:
   struct Slot {
-    std::vector<uint8_t> picture;  // the '2vuy' rows, width * 2 bytes each
+    uint8_t *picture = nullptr;  // the '2vuy' rows, width * 2 bytes each, until they are converted
     std::vector<uint8_t> dv;
     OSErr status = noErr;
     bool queued = false;  // waiting for a thread or being encoded
@@ -323,8 +331,14 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         slot = queue_.front();
         queue_.pop_front();
       }
-      setConverterFrame(encoder, slot->picture.data(), rowBytes);
+      setConverterFrame(encoder, slot->picture, rowBytes);
       for (int b = 0; b < encoder->converter.bands(); b++) encoder->converter.run(b);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        freePictures_.push_back(slot->picture);
+        slot->picture = nullptr;
+      }
+      done_.notify_all();
       OSErr err = encodeConverted(encoder, slot->dv.data());
       {
         std::lock_guard<std::mutex> hold(lock_);
@@ -339,8 +353,10 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
   const DVStandard *standard_ = nullptr;
   std::mutex lock_;
   std::condition_variable work_;  // a frame queued, or stopping
-  std::condition_variable done_;  // a frame encoded, or a slot let go
+  std::condition_variable done_;  // a frame encoded, a slot let go or a picture converted
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::vector<uint8_t>> pictures_;
+  std::vector<uint8_t *> freePictures_;
   std::deque<Slot *> queue_;
   std::vector<std::unique_ptr<CompressionSequence>> encoders_;
   std::vector<std::thread> threads_;
@@ -357,10 +373,11 @@ CompressionSequence::~CompressionSequence() {
   av_buffer_pool_uninit(&packets);
 }
 
-// Threads for deferred frames: half the CPUs, at most four. The thread that asks for the frames decodes and
-// scales the next pictures meanwhile, with the decoder's and the image calls' threads; more encoding threads
-// than this only took CPU time from them (measured on 8 CPUs: 4 threads beat 3, 6 and 7).
-int deferredEncoderThreads() { return std::clamp((qt::usableCPUs() + 1) / 2, 1, 4); }
+// Threads for deferred frames: five in eight of the CPUs. The thread that asks for the frames decodes and
+// scales the next pictures meanwhile, with the decoder's and the image calls' threads, which need the rest:
+// on 8 CPUs 5 encoding threads beat 4 (PAL 1.00 s against 1.18 s), while 6 or 7 took the CPUs that the
+// decoding waits for (1.55 s).
+int deferredEncoderThreads() { return std::clamp(qt::usableCPUs() * 5 / 8, 1, 8); }
 
 void fillDescription(ImageDescription *d, const DVStandard &std, CodecType cType, CodecQ spatialQuality,
                      CodecQ temporalQuality) {
