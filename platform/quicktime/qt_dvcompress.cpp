@@ -221,10 +221,11 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         picture.resize(size_t(std->width) * 2 * size_t(std->height));
         e->freePictures_.push_back(picture.data());
       }
-      for (auto &enc : e->encoders_) {
-        CompressionSequence *worker = enc.get();
-        e->threads_.emplace_back([raw = e.get(), worker] { raw->loop(worker); });
+      for (size_t i = 0; i < e->encoders_.size(); i++) {
+        CompressionSequence *worker = e->encoders_[i].get();
+        e->threads_.emplace_back([raw = e.get(), worker, i] { raw->loop(worker, int(i)); });
       }
+      e->allowed_ = int(e->threads_.size());
     } catch (const std::bad_alloc &) {
       *err = memFullErr;
     } catch (const std::system_error &) {
@@ -247,6 +248,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
   // Copies the picture and queues its encoding; waits while every slot or every picture is taken.
   OSErr submit(const PixMap &pm, std::shared_ptr<qt::PendingDVFrame> *out) {
     Slot *slot = nullptr;
+    bool waited = false;
     {
       std::unique_lock<std::mutex> hold(lock_);
       for (;;) {
@@ -257,6 +259,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
           }
         if (slot && !freePictures_.empty()) break;
         slot = nullptr;
+        waited = true;
         done_.wait(hold);
       }
       slot->held = true;  // neither queued nor held: no thread reads it while it is filled
@@ -278,9 +281,10 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       std::lock_guard<std::mutex> hold(lock_);
       slot->done = false;
       slot->queued = true;
+      adjustThreads(waited || !queue_.empty());
       queue_.push_back(slot);
     }
-    work_.notify_one();
+    work_.notify_all();  // one of them may be a thread that takes no frames now
     *out = std::move(pending);
     return noErr;
   }
@@ -320,13 +324,33 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
 
   FrameEncoders() = default;
 
-  void loop(CompressionSequence *encoder) {
+  // How many threads take frames, set from how often a frame had to wait: the caller for a slot, or the
+  // frame for a thread (it found others still queued). Encoding threads that the frames do not need still
+  // slow the caller (measured: MPEG-1 352x240 pictures scaled up for NTSC took 1.30 s with two threads and
+  // 2.0 s with three to five, while DVD-sized pictures want four or five), so a thread is taken out after a
+  // run of frames that never waited and put back after one where they often did.
+  void adjustThreads(bool waited) {
+    constexpr int kWindow = 16;
+    windowFrames_++;
+    if (waited) windowWaits_++;
+    if (windowFrames_ < kWindow) return;
+    const int threads = int(threads_.size());
+    if (windowWaits_ == 0 && allowed_ > std::min(2, threads)) {
+      allowed_--;
+    } else if (windowWaits_ >= kWindow / 2 && allowed_ < threads) {
+      allowed_++;
+      work_.notify_all();
+    }
+    windowFrames_ = windowWaits_ = 0;
+  }
+
+  void loop(CompressionSequence *encoder, int index) {
     const ptrdiff_t rowBytes = ptrdiff_t(standard_->width) * 2;
     for (;;) {
       Slot *slot = nullptr;
       {
         std::unique_lock<std::mutex> hold(lock_);
-        work_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+        work_.wait(hold, [&] { return stopping_ || (!queue_.empty() && index < allowed_); });
         if (queue_.empty()) return;  // stopping, and every queued frame has been taken
         slot = queue_.front();
         queue_.pop_front();
@@ -361,6 +385,8 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
   std::vector<std::unique_ptr<CompressionSequence>> encoders_;
   std::vector<std::thread> threads_;
   bool stopping_ = false;
+  int allowed_ = 0;  // threads 0 .. allowed_ - 1 take frames
+  int windowFrames_ = 0, windowWaits_ = 0;
 };
 
 // Ends the deferred frames' threads before the encoder goes: a frame still queued is encoded first, so that
