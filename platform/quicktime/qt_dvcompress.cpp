@@ -225,13 +225,16 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         CompressionSequence *worker = e->encoders_[i].get();
         e->threads_.emplace_back([raw = e.get(), worker, i] { raw->loop(worker, int(i)); });
       }
-      e->allowed_ = int(e->threads_.size());
     } catch (const std::bad_alloc &) {
       *err = memFullErr;
     } catch (const std::system_error &) {
       // No more threads: the ones started do the work; with none the frames are compressed at once.
     }
     if (e->threads_.empty()) return nullptr;  // *err says why; noErr when no thread could start
+    {
+      std::lock_guard<std::mutex> hold(e->lock_);
+      e->allowed_ = int(e->threads_.size());  // every thread that started takes frames at first
+    }
     *err = noErr;
     return e;
   }
