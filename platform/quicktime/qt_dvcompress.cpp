@@ -9,12 +9,18 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 #include <memory>
 #include <new>
 
 #include "qt_av_errors.h"
+#include "qt_deferred_compression.h"
 #include "qt_dvconvert.h"
 #include "qt_images.h"
 #include "qt_sequences.h"
@@ -67,17 +73,18 @@ const DVStandard *standardFor(PixMapHandle src, const Rect *srcRect, CodecType c
   return standard;
 }
 
+class FrameEncoders;
+
 class CompressionSequence : public qt::Sequence {
  public:
-  ~CompressionSequence() override {
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&encoder);
-    av_buffer_pool_uninit(&packets);
-  }
+  ~CompressionSequence() override;
 
   const DVStandard *standard = nullptr;
   CodecType cType = 0;
+  int encoderThreads = 1;
+  int converterBands = 1;
+  std::shared_ptr<FrameEncoders> deferred;  // encodes the frames of a deferral; made at the first such frame
+  bool deferredUnavailable = false;          // no thread could start: every frame is compressed at once
   AVCodecContext *encoder = nullptr;
   qt::DVConverter converter;
   AVFrame *frame = nullptr;   // the planar picture handed to the encoder, made once
@@ -121,7 +128,7 @@ OSErr openEncoder(CompressionSequence *s) {
   c->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
   // Video segments are coded independently, so slices give the same bytes as one thread.
   c->thread_type = FF_THREAD_SLICE;
-  c->thread_count = std::min(qt::usableCPUs(), 16);  // past 16, waking the threads costs more than they give
+  c->thread_count = s->encoderThreads;
   c->opaque = s;
   c->get_encode_buffer = getPacketBuffer;
   int averr = avcodec_open2(c, codec, nullptr);
@@ -144,18 +151,262 @@ void convertBand(void *converter, int band) { static_cast<qt::DVConverter *>(con
 OSErr openConverter(CompressionSequence *s) {
   const DVStandard &std = *s->standard;
   const bool pal = std.encoderFormat == AV_PIX_FMT_YUV420P;
-  if (!s->converter.prepare(std.width, std.height, pal, qt::bandThreads() * 2)) return memFullErr;
+  if (!s->converter.prepare(std.width, std.height, pal, s->converterBands)) return memFullErr;
   return noErr;
+}
+
+void setConverterFrame(CompressionSequence *s, const uint8_t *rows, ptrdiff_t rowBytes) {
+  AVFrame *f = s->frame;
+  qt::DVConverter::Planes planes = {{f->data[0], f->data[1], f->data[2]}, {f->linesize[0], f->linesize[1], f->linesize[2]}};
+  s->converter.setFrame(rows, rowBytes, planes);
 }
 
 // The conversion runs in bands on the image calls' workers; the encoder's own threads then take the
 // frame's video segments.
 void convertFrame(CompressionSequence *s, const PixMap &pm) {
-  AVFrame *f = s->frame;
-  qt::DVConverter::Planes planes = {{f->data[0], f->data[1], f->data[2]}, {f->linesize[0], f->linesize[1], f->linesize[2]}};
-  s->converter.setFrame(reinterpret_cast<const uint8_t *>(pm.baseAddr), pm.rowBytes, planes);
+  setConverterFrame(s, reinterpret_cast<const uint8_t *>(pm.baseAddr), pm.rowBytes);
   qt::runBands(convertBand, &s->converter, s->converter.bands());
 }
+
+// Encodes the converted picture into out, one frame of the standard's size.
+OSErr encodeConverted(CompressionSequence *s, uint8_t *out) {
+  const long frameBytes = s->standard->frameBytes;
+  s->frame->pts = s->frameCount++;
+  int averr = avcodec_send_frame(s->encoder, s->frame);
+  if (averr >= 0) averr = avcodec_receive_packet(s->encoder, s->packet);
+  if (averr < 0) return OSErrFromAVERROR(averr, codecErr);
+  if (s->packet->size != frameBytes) {
+    av_packet_unref(s->packet);
+    return codecErr;
+  }
+  std::memcpy(out, s->packet->data, size_t(frameBytes));
+  av_packet_unref(s->packet);
+  return noErr;
+}
+
+// Encodes the frames of a deferral on threads of its own, a whole frame to a thread, each thread with an
+// encoder and a converter of its own: DV frames are independent of one another, and a thread that takes a
+// whole frame is woken once for it, where slices would wake every thread for every frame. The caller's
+// picture is copied at once into a picture buffer, which goes back as soon as its thread has converted it; a
+// slot holds the frame's DV bytes until the reader lets the frame go.
+class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
+ public:
+  static std::shared_ptr<FrameEncoders> make(const DVStandard *std, CodecType cType, int threads, OSErr *err) {
+    *err = noErr;
+    std::shared_ptr<FrameEncoders> e(new (std::nothrow) FrameEncoders());
+    if (!e) {
+      *err = memFullErr;
+      return nullptr;
+    }
+    e->standard_ = std;
+    try {
+      for (int i = 0; i < threads; i++) {
+        auto enc = std::make_unique<CompressionSequence>();
+        enc->standard = std;
+        enc->cType = cType;
+        enc->encoderThreads = 1;
+        enc->converterBands = 1;
+        if ((*err = openEncoder(enc.get())) || (*err = openConverter(enc.get()))) return nullptr;
+        e->encoders_.push_back(std::move(enc));
+      }
+      // Enough slots for every thread to hold a frame while the reader waits for the oldest and the
+      // caller fills the next; a picture for each thread's conversion and one to fill.
+      for (int i = 0; i < threads + 3; i++) {
+        auto slot = std::make_unique<Slot>();
+        slot->dv.resize(size_t(std->frameBytes));
+        e->slots_.push_back(std::move(slot));
+      }
+      e->pictures_.resize(size_t(threads) + 1);
+      for (auto &picture : e->pictures_) {
+        picture.resize(size_t(std->width) * 2 * size_t(std->height));
+        e->freePictures_.push_back(picture.data());
+      }
+      for (size_t i = 0; i < e->encoders_.size(); i++) {
+        CompressionSequence *worker = e->encoders_[i].get();
+        e->threads_.emplace_back([raw = e.get(), worker, i] { raw->loop(worker, int(i)); });
+      }
+    } catch (const std::bad_alloc &) {
+      *err = memFullErr;
+    } catch (const std::system_error &) {
+      // No more threads: the ones started do the work; with none the frames are compressed at once.
+    }
+    if (e->threads_.empty()) return nullptr;  // *err says why; noErr when no thread could start
+    {
+      std::lock_guard<std::mutex> hold(e->lock_);
+      e->allowed_ = int(e->threads_.size());  // every thread that started takes frames at first
+    }
+    *err = noErr;
+    return e;
+  }
+
+  ~FrameEncoders() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+
+  // Copies the picture and queues its encoding; waits while every slot or every picture is taken.
+  OSErr submit(const PixMap &pm, std::shared_ptr<qt::PendingDVFrame> *out) {
+    Slot *slot = nullptr;
+    bool waited = false;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      for (;;) {
+        for (auto &s : slots_)
+          if (!s->held && !s->queued) {
+            slot = s.get();
+            break;
+          }
+        if (slot && !freePictures_.empty()) break;
+        slot = nullptr;
+        waited = true;
+        done_.wait(hold);
+      }
+      slot->held = true;  // neither queued nor held: no thread reads it while it is filled
+      slot->picture = freePictures_.back();
+      freePictures_.pop_back();
+    }
+    std::shared_ptr<Pending> pending(new (std::nothrow) Pending(shared_from_this(), slot));
+    if (!pending) {
+      std::lock_guard<std::mutex> hold(lock_);
+      slot->held = false;
+      freePictures_.push_back(slot->picture);
+      return memFullErr;
+    }
+    const size_t rowBytes = size_t(standard_->width) * 2;
+    const uint8_t *src = reinterpret_cast<const uint8_t *>(pm.baseAddr);
+    for (int y = 0; y < standard_->height; y++)
+      std::memcpy(slot->picture + rowBytes * size_t(y), src + ptrdiff_t(pm.rowBytes) * y, rowBytes);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      slot->done = false;
+      slot->queued = true;
+      adjustThreads(waited || !queue_.empty());
+      queue_.push_back(slot);
+    }
+    work_.notify_all();  // one of them may be a thread that takes no frames now
+    *out = std::move(pending);
+    return noErr;
+  }
+
+ private:
+  struct Slot {
+    uint8_t *picture = nullptr;  // the '2vuy' rows, width * 2 bytes each, until they are converted
+    std::vector<uint8_t> dv;
+    OSErr status = noErr;
+    bool queued = false;  // waiting for a thread or being encoded
+    bool done = false;
+    bool held = false;    // a PendingDVFrame refers to it
+  };
+
+  class Pending : public qt::PendingDVFrame {
+   public:
+    Pending(std::shared_ptr<FrameEncoders> owner, Slot *slot) : owner_(std::move(owner)), slot_(slot) {}
+    ~Pending() override {
+      {
+        std::lock_guard<std::mutex> hold(owner_->lock_);
+        slot_->held = false;
+      }
+      owner_->done_.notify_all();
+    }
+    OSErr wait() override {
+      std::unique_lock<std::mutex> hold(owner_->lock_);
+      owner_->done_.wait(hold, [&] { return slot_->done; });
+      return slot_->status;
+    }
+    const uint8_t *bytes() const override { return slot_->dv.data(); }
+    size_t size() const override { return slot_->dv.size(); }
+
+   private:
+    std::shared_ptr<FrameEncoders> owner_;
+    Slot *slot_;
+  };
+
+  FrameEncoders() = default;
+
+  // How many threads take frames, set from how often a frame had to wait: the caller for a slot, or the
+  // frame for a thread (it found others still queued). Encoding threads that the frames do not need still
+  // slow the caller (measured: MPEG-1 352x240 pictures scaled up for NTSC took 1.30 s with two threads and
+  // 2.0 s with three to five, while DVD-sized pictures want four or five), so a thread is taken out after a
+  // run of frames that never waited and put back after one where they often did.
+  void adjustThreads(bool waited) {
+    constexpr int kWindow = 16;
+    windowFrames_++;
+    if (waited) windowWaits_++;
+    if (windowFrames_ < kWindow) return;
+    const int threads = int(threads_.size());
+    if (windowWaits_ == 0 && allowed_ > std::min(2, threads)) {
+      allowed_--;
+    } else if (windowWaits_ >= kWindow / 2 && allowed_ < threads) {
+      allowed_++;
+      work_.notify_all();
+    }
+    windowFrames_ = windowWaits_ = 0;
+  }
+
+  void loop(CompressionSequence *encoder, int index) {
+    const ptrdiff_t rowBytes = ptrdiff_t(standard_->width) * 2;
+    for (;;) {
+      Slot *slot = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        work_.wait(hold, [&] { return stopping_ || (!queue_.empty() && index < allowed_); });
+        if (queue_.empty()) return;  // stopping, and every queued frame has been taken
+        slot = queue_.front();
+        queue_.pop_front();
+      }
+      setConverterFrame(encoder, slot->picture, rowBytes);
+      for (int b = 0; b < encoder->converter.bands(); b++) encoder->converter.run(b);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        freePictures_.push_back(slot->picture);
+        slot->picture = nullptr;
+      }
+      done_.notify_all();
+      OSErr err = encodeConverted(encoder, slot->dv.data());
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        slot->status = err;
+        slot->done = true;
+        slot->queued = false;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const DVStandard *standard_ = nullptr;
+  std::mutex lock_;
+  std::condition_variable work_;  // a frame queued, or stopping
+  std::condition_variable done_;  // a frame encoded, a slot let go or a picture converted
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::vector<uint8_t>> pictures_;
+  std::vector<uint8_t *> freePictures_;
+  std::deque<Slot *> queue_;
+  std::vector<std::unique_ptr<CompressionSequence>> encoders_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+  int allowed_ = 0;  // threads 0 .. allowed_ - 1 take frames
+  int windowFrames_ = 0, windowWaits_ = 0;
+};
+
+// Ends the deferred frames' threads before the encoder goes: a frame still queued is encoded first, so that
+// whoever still holds it finds it done.
+CompressionSequence::~CompressionSequence() {
+  deferred.reset();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&encoder);
+  av_buffer_pool_uninit(&packets);
+}
+
+// Threads for deferred frames: five in eight of the CPUs. The thread that asks for the frames decodes and
+// scales the next pictures meanwhile, with the decoder's and the image calls' threads, which need the rest:
+// on 8 CPUs 5 encoding threads beat 4 (PAL 1.00 s against 1.18 s), while 6 or 7 took the CPUs that the
+// decoding waits for (1.55 s).
+int deferredEncoderThreads() { return std::clamp(qt::usableCPUs() * 5 / 8, 1, 8); }
 
 void fillDescription(ImageDescription *d, const DVStandard &std, CodecType cType, CodecQ spatialQuality,
                      CodecQ temporalQuality) {
@@ -203,6 +454,8 @@ OSErr CompressSequenceBegin(ImageSequence *seqID, PixMapHandle src, PixMapHandle
   if (!s) return memFullErr;
   s->standard = std;
   s->cType = cType;
+  s->encoderThreads = std::min(qt::usableCPUs(), 16);  // past 16, waking the threads costs more than they give
+  s->converterBands = qt::bandThreads() * 2;
   if ((err = openEncoder(s.get()))) return err;
   if ((err = openConverter(s.get()))) return err;
 
@@ -226,19 +479,51 @@ OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *s
   if (!std) return err;
   if (std != s->standard) return codecSizeErr;  // a sequence keeps the frame size it began with
 
-  convertFrame(s, **src);
-
-  s->frame->pts = s->frameCount++;
-  int averr = avcodec_send_frame(s->encoder, s->frame);
-  if (averr >= 0) averr = avcodec_receive_packet(s->encoder, s->packet);
-  if (averr < 0) return OSErrFromAVERROR(averr, codecErr);
-  if (s->packet->size != std->frameBytes) {
-    av_packet_unref(s->packet);
-    return codecErr;
+  if (qt::CompressionDeferral *deferral = qt::CompressionDeferral::current(); deferral && qt::usableCPUs() > 1) {
+    if (!s->deferred && !s->deferredUnavailable) {
+      s->deferred = FrameEncoders::make(s->standard, s->cType, deferredEncoderThreads(), &err);
+      if (err) return err;
+      s->deferredUnavailable = !s->deferred;
+    }
+    if (s->deferred) {
+      std::shared_ptr<qt::PendingDVFrame> pending;
+      if ((err = s->deferred->submit(**src, &pending))) return err;
+      deferral->add(data, std::move(pending));
+      *dataSize = std->frameBytes;
+      if (similarity) *similarity = 0;
+      return noErr;
+    }
   }
-  std::memcpy(data, s->packet->data, size_t(std->frameBytes));
-  av_packet_unref(s->packet);
+
+  convertFrame(s, **src);
+  if ((err = encodeConverted(s, reinterpret_cast<uint8_t *>(data)))) return err;
   *dataSize = std->frameBytes;
   if (similarity) *similarity = 0;  // every DV frame is a key frame
   return noErr;
 }
+
+namespace qt {
+
+namespace {
+thread_local CompressionDeferral *openDeferral = nullptr;
+}
+
+CompressionDeferral::CompressionDeferral() : previous_(openDeferral) { openDeferral = this; }
+
+CompressionDeferral::~CompressionDeferral() { openDeferral = previous_; }
+
+CompressionDeferral *CompressionDeferral::current() { return openDeferral; }
+
+void CompressionDeferral::add(const void *data, std::shared_ptr<PendingDVFrame> frame) {
+  pending_.emplace_back(data, std::move(frame));
+}
+
+std::shared_ptr<PendingDVFrame> CompressionDeferral::take(const void *data) {
+  std::shared_ptr<PendingDVFrame> taken;
+  for (auto &entry : pending_)
+    if (entry.first == data) taken = std::move(entry.second);
+  pending_.clear();
+  return taken;
+}
+
+}  // namespace qt

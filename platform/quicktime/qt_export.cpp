@@ -14,9 +14,16 @@
 // 48 kHz stereo and each frame takes its share. The export ends when the video source answers end of data;
 // frames whose sound has run out get silence; a failure status of a procedure ends the export with that
 // status, and the frames already written stay in the file.
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -26,10 +33,12 @@ extern "C" {
 #include "mac_files.h"
 #include "qt_atoms.h"
 #include "qt_component_internal.h"
+#include "qt_deferred_compression.h"
 #include "qt_dv_standard.h"
 #include "qt_dv_writer.h"
 #include "qt_export.h"
 #include "qt_sound_convert.h"
+#include "qt_workers.h"
 
 namespace {
 
@@ -88,20 +97,124 @@ DVExporterInstance *exporterFor(MovieExportComponent ci) {
   return static_cast<DVExporterInstance *>(ci);
 }
 
+// One video sample: its DV frame, either copied from the source's answer or still being compressed for it.
+struct VideoSample {
+  std::shared_ptr<qt::PendingDVFrame> pending;
+  std::vector<uint8_t> bytes;
+};
+
+// One frame on its way to the file: its video sample (shared by the frames that repeat it) and its sound.
+struct FrameToWrite {
+  std::shared_ptr<const VideoSample> sample;
+  std::vector<int16_t> sound;
+};
+
+// Muxes and writes the frames on a thread of its own, in the order they come, so that the thread that pulls
+// the sources goes on to the next frame. A failure ends the writing: the frames before it are in the file and
+// the rest are dropped. Holds a few frames at most: the one who hands them over waits for room.
+class FrameWriterThread {
+ public:
+  using WriteProc = OSErr (*)(void *context, const FrameToWrite &frame);
+
+  FrameWriterThread(WriteProc write, void *context) : write_(write), context_(context) {}
+  ~FrameWriterThread() { finish(); }
+
+  // False when no thread could start (the frames are then written by the caller).
+  bool start() {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error &) {
+      return false;
+    }
+    return true;
+  }
+
+  // Queues a frame; the first write failure once one has happened.
+  OSErr push(FrameToWrite frame) {
+    std::unique_lock<std::mutex> hold(lock_);
+    room_.wait(hold, [&] { return failure_ || queue_.size() < kDepth; });
+    if (failure_) return failure_;
+    queue_.push_back(std::move(frame));
+    hold.unlock();
+    ready_.notify_one();
+    return noErr;
+  }
+
+  // Writes what is queued and ends the thread; the first write failure, or noErr.
+  OSErr finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        closing_ = true;
+      }
+      ready_.notify_one();
+      thread_.join();
+    }
+    return failure_;
+  }
+
+ private:
+  static constexpr size_t kDepth = 8;
+
+  void loop() {
+    for (;;) {
+      std::unique_lock<std::mutex> hold(lock_);
+      ready_.wait(hold, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      // The frame stays queued while it is written, so that the memory of at most kDepth frames is held; a
+      // deque keeps it in place while more are queued behind it.
+      const FrameToWrite &frame = queue_.front();
+      hold.unlock();
+      OSErr err = write_(context_, frame);
+      hold.lock();
+      queue_.pop_front();
+      if (err) {
+        failure_ = err;
+        queue_.clear();
+        hold.unlock();
+        room_.notify_all();
+        return;
+      }
+      hold.unlock();
+      room_.notify_all();
+    }
+  }
+
+  WriteProc write_;
+  void *context_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable ready_;  // a frame queued, or closing
+  std::condition_variable room_;   // a frame written, or a failure
+  std::deque<FrameToWrite> queue_;
+  bool closing_ = false;
+  OSErr failure_ = noErr;
+};
+
 // One run of the export: the clocks, the current frame and the sound waiting for its frames.
+//
+// With more than one CPU the run overlaps its frames: the video source's DV compression goes on on other
+// threads (a CompressionDeferral), and a thread of its own muxes and writes, awaiting each frame's compression
+// just before its muxing. The sources are still asked in the same order, one request at a time on this
+// thread, and a frame's failure ends the file after the frames before it, as when each frame is written
+// before the next is asked for.
 class DVExportRun {
  public:
   DVExportRun(const DVExporterSettings &settings, const DataSource &video, const DataSource *sound)
       : settings_(settings), video_(video), soundSource_(sound ? *sound : DataSource{}),
-        sound_(sound ? &soundSource_ : nullptr), frameSize_(DVFrameSize(settings.pal)), frame_(frameSize_) {}
+        sound_(sound ? &soundSource_ : nullptr), frameSize_(DVFrameSize(settings.pal)),
+        writerThread_(writeFrameProc, this) {}
 
   OSErr run(const std::string &path) {
     OSErr err = askProperties();
     if (err) return err;
     err = writer_.open(path, settings_.pal, settings_.lockedSound, time(nullptr));
     if (err) return err;
+    bool overlap = qt::usableCPUs() > 1 && writerThread_.start();
+    std::optional<qt::CompressionDeferral> deferral;
+    if (overlap) deferral.emplace();
     for (int64_t k = 0;; k++) {
-      err = videoForFrame(k);
+      err = videoForFrame(k, overlap ? &*deferral : nullptr);
       if (err == eofErr) {
         err = noErr;
         break;
@@ -110,15 +223,41 @@ class DVExportRun {
       int share = DVSoundSamplesForFrame(settings_.pal, k);
       err = soundForFrame(size_t(share));
       if (err) break;
-      err = writer_.writeFrame(frame_.data(), frameSize_, sound_queue_.front(), share);
-      if (err) break;
+      FrameToWrite frame;
+      frame.sample = sample_;
+      frame.sound.assign(sound_queue_.front(), sound_queue_.front() + 2 * size_t(share));
       sound_queue_.drop(size_t(share));
+      err = overlap ? writerThread_.push(std::move(frame)) : writeFrame(frame);
+      if (err) break;
     }
+    // A failure of the writing belongs to an earlier frame than one of the sources can: it comes first.
+    OSErr written = writerThread_.finish();
+    if (written) err = written;
+    sample_.reset();
+    deferral.reset();
     OSErr closed = writer_.close();
     return err ? err : closed;
   }
 
  private:
+  static OSErr writeFrameProc(void *run, const FrameToWrite &frame) {
+    return static_cast<DVExportRun *>(run)->writeFrame(frame);
+  }
+
+  OSErr writeFrame(const FrameToWrite &frame) {
+    const VideoSample &sample = *frame.sample;
+    const uint8_t *bytes = sample.bytes.data();
+    if (sample.pending) {
+      OSErr err = sample.pending->wait();
+      if (err) return err;
+      bytes = sample.pending->bytes();
+      // Only whole DV frames of the configured standard reach the file.
+      if (sample.pending->size() != frameSize_ || !DVFrameMatchesStandard(bytes, frameSize_, settings_.pal))
+        return paramErr;
+    }
+    return writer_.writeFrame(bytes, frameSize_, frame.sound.data(), int(frame.sound.size() / 2));
+  }
+
   // Asks the sources what a real exporter asks before it starts: whether to use its own settings, the frame
   // size, the compression and the pixel shape. Only a frame size other than the standard's is refused here;
   // the frames themselves are checked as they come.
@@ -153,7 +292,8 @@ class DVExportRun {
 
   // ---- video ----
 
-  OSErr videoForFrame(int64_t k) {
+  OSErr videoForFrame(int64_t k, qt::CompressionDeferral *deferral) {
+    deferral_ = deferral;
     const int64_t num = DVFrameRateNum(settings_.pal), den = DVFrameRateDen(settings_.pal);
     const int64_t scale = video_.scale;
     // The frame's time in the source's time scale is tNum / num.
@@ -190,11 +330,18 @@ class DVExportRun {
     p.requestedSampleCount = 1;
     OSErr err = video_.getData(video_.refCon, &p);
     if (err) return err;
-    // Only whole DV frames of the configured standard reach the file.
-    if (p.dataSize < 0 || !DVFrameMatchesStandard(reinterpret_cast<const uint8_t *>(p.dataPtr), size_t(p.dataSize),
-                                                  settings_.pal))
-      return paramErr;
-    std::memcpy(frame_.data(), p.dataPtr, frameSize_);
+    auto sample = std::make_shared<VideoSample>();
+    // A frame still being compressed is checked when it is written; only whole DV frames of the configured
+    // standard reach the file.
+    if (deferral_) sample->pending = deferral_->take(p.dataPtr);
+    if (p.dataSize < 0 || size_t(p.dataSize) != frameSize_) return paramErr;
+    if (!sample->pending) {
+      if (!DVFrameMatchesStandard(reinterpret_cast<const uint8_t *>(p.dataPtr), size_t(p.dataSize), settings_.pal))
+        return paramErr;
+      sample->bytes.assign(reinterpret_cast<const uint8_t *>(p.dataPtr),
+                           reinterpret_cast<const uint8_t *>(p.dataPtr) + frameSize_);
+    }
+    sample_ = std::move(sample);
     haveSample_ = true;
     sampleStart_ = p.actualTime;
     sampleDuration_ = p.durationPerSample;
@@ -274,7 +421,9 @@ class DVExportRun {
   const size_t frameSize_;
   DVStreamWriter writer_;
 
-  std::vector<uint8_t> frame_;  // the current video sample
+  FrameWriterThread writerThread_;
+  qt::CompressionDeferral *deferral_ = nullptr;  // open while the frames' compression is left to other threads
+  std::shared_ptr<const VideoSample> sample_;    // the current video sample
   bool haveSample_ = false;
   int64_t sampleStart_ = 0;
   int64_t sampleDuration_ = 0;

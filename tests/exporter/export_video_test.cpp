@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "exporter_test_support.h"
+#include "qt_workers.h"
 
 namespace {
 
@@ -247,5 +248,41 @@ TEST(Failures, UnwritablePathIsReported) {
   video.samples = 2;
   EXPECT_NE(dvtest::Export(false, &video, nullptr, tmp.file("missing/out.dv")), noErr);
 }
+
+// With more than one CPU the exporter leaves each frame's compression running while it asks for the next:
+// the frame it writes is the compressed one, never the bytes the data pointer showed on return, and a
+// compression that fails ends the file after the frames before it, with its status.
+struct DeferredCase {
+  const char *name;
+  bool pal;
+  int failAt;  // -1: none
+};
+void PrintTo(const DeferredCase &c, std::ostream *os) { *os << c.name; }
+class DeferredCompression : public ::testing::TestWithParam<DeferredCase> {};
+
+TEST_P(DeferredCompression, FramesAreWrittenAsCompressedUpToTheFirstFailure) {
+  const DeferredCase &c = GetParam();
+  if (qt::usableCPUs() < 2) GTEST_SKIP() << "with one CPU the exporter does one frame at a time";
+  dvtest::TempFolder tmp;
+  VideoSource video = dvtest::VideoOf(c.pal, 12);
+  video.deferred = true;
+  video.deferredFailAt = c.failAt;
+  video.failStatus = codecErr;
+  dvtest::SoundSource sound;
+  sound.totalFrames = 48000;
+  std::string path = tmp.file("deferred.dv");
+  EXPECT_EQ(dvtest::Export(c.pal, &video, &sound, path), c.failAt < 0 ? noErr : codecErr);
+  const size_t frames = c.failAt < 0 ? 12 : size_t(c.failAt);
+  std::vector<int> expected;
+  for (size_t i = 0; i < frames; i++) expected.push_back(int(i % video.frames->size()));
+  EXPECT_EQ(dvtest::FrameSources(path, c.pal, *video.frames), expected);
+  EXPECT_EQ(dvtest::DecodeDV(path).pictures, int(frames));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, DeferredCompression,
+                         ::testing::Values(DeferredCase{"ntscAll", false, -1}, DeferredCase{"palAll", true, -1},
+                                           DeferredCase{"failsAtTheFirst", false, 0},
+                                           DeferredCase{"failsAtTheSeventh", true, 6}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "exporter_test_support.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <unordered_map>
 
 extern "C" {
@@ -15,6 +18,7 @@ extern "C" {
 
 #include "mac_files.h"
 #include "qt_components.h"
+#include "qt_deferred_compression.h"
 #include "qt_export.h"
 
 namespace dvtest {
@@ -115,6 +119,26 @@ const std::vector<std::vector<uint8_t>> &DVFrames(bool pal, int count) {
 
 // ---- sources ----
 
+namespace {
+
+// A frame whose compression takes a while and then ends with status.
+class CompressingFrame : public qt::PendingDVFrame {
+ public:
+  CompressingFrame(std::vector<uint8_t> frame, OSErr status) : frame_(std::move(frame)), status_(status) {}
+  OSErr wait() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return status_;
+  }
+  const uint8_t *bytes() const override { return frame_.data(); }
+  size_t size() const override { return frame_.size(); }
+
+ private:
+  std::vector<uint8_t> frame_;
+  OSErr status_;
+};
+
+}  // namespace
+
 OSErr VideoData(void *refCon, MovieExportGetDataParams *p) {
   auto *s = static_cast<VideoSource *>(refCon);
   s->requests.push_back(*p);
@@ -135,6 +159,12 @@ OSErr VideoData(void *refCon, MovieExportGetDataParams *p) {
       index == s->badAt ? s->badFrame : (*s->frames)[size_t(index) % s->frames->size()];
   p->dataPtr = const_cast<Ptr>(reinterpret_cast<const char *>(frame.data()));
   p->dataSize = long(frame.size());
+  if (qt::CompressionDeferral *deferral = qt::CompressionDeferral::current(); s->deferred && deferral) {
+    s->notYetCompressed.assign(frame.size(), 0xEE);
+    p->dataPtr = reinterpret_cast<Ptr>(s->notYetCompressed.data());
+    deferral->add(p->dataPtr, std::make_shared<CompressingFrame>(frame, index == s->deferredFailAt ? s->failStatus
+                                                                                                  : noErr));
+  }
   p->actualTime = s->answer == VideoSource::Echo ? p->requestedTime : TimeValue(index * s->duration);
   p->durationPerSample = s->duration;
   p->descType = VideoMediaType;

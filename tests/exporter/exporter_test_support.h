@@ -37,6 +37,12 @@ struct VideoSource {
   std::map<OSType, int32_t> fixedAnswers;  // 'wdth'/'hegt' answers in whole pixels (default 720 x standard)
   OSErr propertyFailure = noErr;           // answered for every property when set
   bool pal = false;
+  // Answers as the DV compressor does under the exporter's deferral, when one is open: the frame is handed to
+  // the deferral still "being compressed", and the bytes at dataPtr are not a frame. The frame for sample
+  // deferredFailAt fails with failStatus when the exporter waits for it.
+  bool deferred = false;
+  int deferredFailAt = -1;
+  std::vector<uint8_t> notYetCompressed;  // what dataPtr points at meanwhile
 
   int next = 0;
   std::vector<int> delivered;                      // sample index of every answer

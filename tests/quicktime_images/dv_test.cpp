@@ -5,13 +5,17 @@ extern "C" {
 #include <libdv/dv.h>
 }
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qt_deferred_compression.h"
 #include "qt_images.h"
+#include "qt_workers.h"
 #include "test_picture.h"
 
 namespace {
@@ -262,6 +266,75 @@ TEST(DVCompressionErrors, FramesOfAnUnknownSequenceOrAnotherSizeAreRefused) {
                                             &size, nullptr, nullptr));
   DisposeGWorld(a);
   DisposeGWorld(b);
+}
+
+// Frames compressed under a deferral are encoded on the sequence's threads from a copy of the picture: the
+// caller's world is drawn again at once, frames are taken out of order, dropped untaken or held past the end
+// of their sequence, and every taken frame still has the bytes that the same picture gets without deferral.
+TEST_P(DVCompressionTest, DeferredFramesHoldTheBytesOfTheirOwnPicture) {
+  const StandardCase &c = GetParam();
+  if (qt::usableCPUs() < 2) GTEST_SKIP() << "with one CPU every frame is compressed at once";
+  std::vector<std::vector<uint8_t>> pictures = {testpic::natural2vuy(720, c.height)};
+  pictures.push_back(mirrored(pictures[0], 720, c.height));
+  pictures.push_back(std::vector<uint8_t>(pictures[0].rbegin(), pictures[0].rend()));  // turned round
+  Picture pic(720, c.height, pictures[0]);
+
+  ImageSequence seq = 0;
+  ASSERT_EQ(noErr, CompressSequenceBegin(&seq, pic.pm, nullptr, nullptr, nullptr, 0, kDVCNTSCCodecType, anyCodec,
+                                         codecMaxQuality, 0, 1, nullptr, codecFlagUpdatePrevious, nullptr));
+  std::vector<std::vector<uint8_t>> expected;
+  std::vector<uint8_t> dv(size_t(c.frameBytes));
+  long size = 0;
+  for (const auto &p : pictures) {
+    pic.set(p);
+    ASSERT_EQ(noErr, CompressSequenceFrame(seq, pic.pm, nullptr, 0, reinterpret_cast<Ptr>(dv.data()), &size,
+                                           nullptr, nullptr));
+    expected.push_back(dv);
+  }
+
+  std::vector<std::shared_ptr<qt::PendingDVFrame>> held;
+  std::vector<size_t> heldPicture;
+  {
+    qt::CompressionDeferral deferral;
+    std::vector<uint8_t> untouched(size_t(c.frameBytes), 0xCD);
+    // More frames than the sequence has slots, so that slots are let go and filled again; every third frame
+    // is compressed twice before it is taken, and the first of the two is dropped.
+    for (size_t i = 0; i < 40; i++) {
+      const size_t which = i % pictures.size();
+      pic.set(pictures[which]);
+      size = 0;
+      ASSERT_EQ(noErr, CompressSequenceFrame(seq, pic.pm, nullptr, 0, reinterpret_cast<Ptr>(untouched.data()),
+                                             &size, nullptr, nullptr));
+      EXPECT_EQ(c.frameBytes, size);
+      if (i % 3 == 0) {
+        pic.set(pictures[(which + 1) % pictures.size()]);
+        ASSERT_EQ(noErr, CompressSequenceFrame(seq, pic.pm, nullptr, 0, reinterpret_cast<Ptr>(untouched.data()),
+                                               &size, nullptr, nullptr));
+      }
+      pic.set(pictures[(which + 2) % pictures.size()]);  // the caller draws its next picture at once
+      std::shared_ptr<qt::PendingDVFrame> frame = deferral.take(untouched.data());
+      ASSERT_TRUE(frame);
+      EXPECT_FALSE(deferral.take(untouched.data())) << "a frame is taken once";
+      const size_t shows = i % 3 == 0 ? (which + 1) % pictures.size() : which;
+      if (i == 4 || i == 31) {
+        held.push_back(frame);  // kept for after the sequence's end (fewer than its slots: the rest are needed)
+        heldPicture.push_back(shows);
+        continue;
+      }
+      if (i % 2) continue;  // let go without waiting
+      ASSERT_EQ(noErr, frame->wait());
+      ASSERT_EQ(size_t(c.frameBytes), frame->size());
+      EXPECT_TRUE(std::equal(frame->bytes(), frame->bytes() + frame->size(), expected[shows].begin())) << i;
+    }
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](uint8_t b) { return b == 0xCD; }));
+    ASSERT_EQ(noErr, CompressSequenceFrame(seq, pic.pm, nullptr, 0, reinterpret_cast<Ptr>(untouched.data()), &size,
+                                           nullptr, nullptr));  // never taken
+  }
+  EXPECT_EQ(noErr, CDSequenceEnd(seq));
+  for (size_t i = 0; i < held.size(); i++) {
+    ASSERT_EQ(noErr, held[i]->wait());
+    EXPECT_TRUE(std::equal(held[i]->bytes(), held[i]->bytes() + held[i]->size(), expected[heldPicture[i]].begin()));
+  }
 }
 
 }  // namespace
