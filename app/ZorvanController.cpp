@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include <functional>
 #include <vector>
 
 #include "mac_files.h"
@@ -285,6 +286,7 @@ void ZorvanController::zorvanContinueProcessingFiles() {
   ZorvanOutputNames names;
   const ProjectFolder projectFolder = zorvanProjectFolder();
   const QString &projectFolderPath = projectFolder.path;
+  const std::function<void(const QString &)> status = [this](const QString &s) { setStatus(s); };
   bytes_read = 0.0;
 
   for (int32_t i = 0; i < int32_t(_filenames.size()); i++) {
@@ -309,9 +311,7 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     zorvanShowInput(QString::fromUtf8(video), QString::fromUtf8(audio), inputName, outputName, isPAL != 0);
 
     QString ac3Path, aifPath;
-    const bool haveAif =
-        doAC3 && zorvanDecodeAC3(projectFolderPath, inputPath, [this](const QString &s) { setStatus(s); }, &ac3Path,
-                                 &aifPath);
+    const bool haveAif = doAC3 && zorvanDecodeAC3(projectFolderPath, inputPath, status, &ac3Path, &aifPath);
     const QByteArray aifCString = fileSystemRepresentation(aifPath);
 
     setStatus(QStringLiteral("Converting ") + outputPath);
@@ -327,7 +327,7 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     // The clip step: the DV file as one clip, or cut into pieces of 14000 frames.
     std::vector<ZorvanClip> clips =
         zorvanClipStep(outputPath, mediaFolderPath, baseName, outputName, isPAL != 0, ZorvanDefaults::splitFiles(),
-                       &names, [this](const QString &s) { setStatus(s); });
+                       &names, status);
     for (const ZorvanClip &clip : clips) {
       zorvanAppendClipEntry(&projectFileList, clip.name, clip.fileName, clip.frames, shelfCount,
                             NSDate::timeIntervalSinceReferenceDate());
