@@ -17,14 +17,6 @@
 #include "zorvan_project_file.h"
 #include "zorvan_project_folder.h"
 
-namespace {
-
-QByteArray fileSystemRepresentation(const QString &path) {
-  return NSFileManager::defaultManager()->fileSystemRepresentationWithPath(path);
-}
-
-}  // namespace
-
 ZorvanController::ZorvanController() = default;
 
 // ---- the status line ----

@@ -13,14 +13,6 @@
 #include "ns_files.h"
 #include "ns_foundation.h"
 
-namespace {
-
-QByteArray fileSystemRepresentation(const QString &path) {
-  return NSFileManager::defaultManager()->fileSystemRepresentationWithPath(path);
-}
-
-}  // namespace
-
 bool zorvanDecodeAC3(const QString &folder, const QString &inputPath,
                      const std::function<void(const QString &)> &status, QString *ac3Path, QString *aifPath) {
   QString a52_extractOutputPath = zorvanCreateTemporaryFile(folder, QStringLiteral(".ac3"));

@@ -28,7 +28,7 @@ bool zorvanSplitDVFile(const QString &wholePath, const QString &mediaFolderPath,
   const char *failure = nullptr;
   QString failedPath = wholePath;
 
-  QByteArray wholeC = manager->fileSystemRepresentationWithPath(wholePath);
+  QByteArray wholeC = fileSystemRepresentation(wholePath);
   FILE *inDataFile = std::fopen(wholeC.constData(), "rb");
   if (!inDataFile) {
     NSLog("splitting: cannot read %s: %s; the file stays whole", wholeC.constData(), std::strerror(errno));
@@ -48,7 +48,7 @@ bool zorvanSplitDVFile(const QString &wholePath, const QString &mediaFolderPath,
       break;
     }
     madePaths.append(splitOutputPath);
-    outDataFile = std::fopen(manager->fileSystemRepresentationWithPath(splitOutputPath).constData(), "wb");
+    outDataFile = std::fopen(fileSystemRepresentation(splitOutputPath).constData(), "wb");
     if (!outDataFile) {
       failure = "cannot write the piece";
       break;
