@@ -3,24 +3,19 @@
 #include <QFile>
 #include <QTimer>
 
-#include <cerrno>
-#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "mac_files.h"
 #include "mac_gestalt.h"
 #include "ns_files.h"
 #include "zorvan.h"
-#include "zorvan_batch.h"
+#include "zorvan_ac3_sound.h"
+#include "zorvan_clips.h"
 #include "zorvan_defaults.h"
-
-namespace {
-
-QByteArray fileSystemRepresentation(const QString &path) {
-  return NSFileManager::defaultManager()->fileSystemRepresentationWithPath(path);
-}
-
-}  // namespace
+#include "zorvan_preflight.h"
+#include "zorvan_project_file.h"
+#include "zorvan_project_folder.h"
 
 ZorvanController::ZorvanController() = default;
 
@@ -241,7 +236,7 @@ void ZorvanController::zorvanOpenFiles() {
   }
 
   if (made) {
-    manager->createDirectoryAtPathAttributes(stringByAppendingPathComponent(folderPath, QStringLiteral("Media")), {});
+    manager->createDirectoryAtPathAttributes(zorvanMediaFolderPath(folderPath), {});
     zorvanContinueProcessingFiles();  // releases the pool
   } else {
     NSBeginAlertSheet(QStringLiteral("Error"), QStringLiteral("OK"), QString(), QString(), _theMainWindow, this,
@@ -276,46 +271,6 @@ void myProgress(void *arg) {
   controller->zorvanShowProgress(bytes_read / total_bytes * 100.0);
 }
 
-// Turns the input's AC-3 sound into an AIFF file in `folder` with the two outside programs beside the
-// executable. The temporary files made are named in *ac3Path and *aifPath (for their removal after the
-// conversion); the answer is false when they could not both be made, and the conversion then goes without them.
-bool ZorvanController::zorvanDecodeAC3(const QString &folder, const QString &inputPath,
-                                       const QByteArray &inputCString, QString *ac3Path, QString *aifPath) {
-  QString a52_extractOutputPath = zorvanCreateTemporaryFile(folder, QStringLiteral(".ac3"));
-  int savedErrno = errno;
-  QString a52_decodeOutputPath = zorvanCreateTemporaryFile(folder, QStringLiteral(".aif"));
-  if (a52_decodeOutputPath.isEmpty()) savedErrno = errno;
-  *ac3Path = a52_extractOutputPath;
-  *aifPath = a52_decodeOutputPath;
-  if (a52_extractOutputPath.isEmpty() || a52_decodeOutputPath.isEmpty()) {
-    NSLog("cannot make the temporary sound files in %s: %s; converting without the AC3 sound",
-          fileSystemRepresentation(folder).constData(), std::strerror(savedErrno));
-    return false;
-  }
-
-  QString executableDir = stringByDeletingLastPathComponent(NSBundle::mainBundle()->executablePath());
-  QString extractPath = stringByAppendingPathComponent(executableDir, QStringLiteral("extract_a52"));
-  QString decodePath = stringByAppendingPathComponent(executableDir, QStringLiteral("a52dec"));
-  NSLog("extract command is %s",
-        qPrintable(zorvanCommandDescription(extractPath, {inputPath}, a52_extractOutputPath)));
-  NSLog("decode command is %s",
-        qPrintable(zorvanCommandDescription(decodePath, {QStringLiteral("-o"), QStringLiteral("aif"),
-                                                         a52_extractOutputPath},
-                                            a52_decodeOutputPath)));
-
-  setStatus(QStringLiteral("Extracting AC3 audio"));
-  int status = zorvanRunToFile(fileSystemRepresentation(extractPath), {inputCString},
-                               fileSystemRepresentation(a52_extractOutputPath));
-  NSLog("extract returned %d\n", status);
-
-  setStatus(QStringLiteral("Decoding AC3 audio"));
-  status = zorvanRunToFile(fileSystemRepresentation(decodePath),
-                           {QByteArray("-o"), QByteArray("aif"), fileSystemRepresentation(a52_extractOutputPath)},
-                           fileSystemRepresentation(a52_decodeOutputPath));
-  NSLog("decode returned %d\n", status);
-  return true;
-}
-
 void ZorvanController::zorvanContinueProcessingFiles() {
   NSFileManager *manager = NSFileManager::defaultManager();
   QString projectFileList;
@@ -323,6 +278,7 @@ void ZorvanController::zorvanContinueProcessingFiles() {
   ZorvanOutputNames names;
   const ProjectFolder projectFolder = zorvanProjectFolder();
   const QString &projectFolderPath = projectFolder.path;
+  const std::function<void(const QString &)> status = [this](const QString &s) { setStatus(s); };
   bytes_read = 0.0;
 
   for (int32_t i = 0; i < int32_t(_filenames.size()); i++) {
@@ -330,8 +286,8 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     const QString inputName = lastPathComponent(inputPath);
     // Two inputs with one base name get distinct files: "a.dv", then "a 2.dv".
     const QString baseName = names.reserveBaseName(stringByDeletingPathExtension(inputName));
-    const QString outputName = baseName + QStringLiteral(".dv");
-    const QString mediaFolderPath = stringByAppendingPathComponent(projectFolderPath, QStringLiteral("Media"));
+    const QString outputName = zorvanDVFileName(baseName);
+    const QString mediaFolderPath = zorvanMediaFolderPath(projectFolderPath);
     const QString outputPath = stringByAppendingPathComponent(mediaFolderPath, outputName);
     const QByteArray inputCString = fileSystemRepresentation(inputPath);
     const QByteArray outputCString = fileSystemRepresentation(outputPath);
@@ -347,7 +303,7 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     zorvanShowInput(QString::fromUtf8(video), QString::fromUtf8(audio), inputName, outputName, isPAL != 0);
 
     QString ac3Path, aifPath;
-    const bool haveAif = doAC3 && zorvanDecodeAC3(projectFolderPath, inputPath, inputCString, &ac3Path, &aifPath);
+    const bool haveAif = doAC3 && zorvanDecodeAC3(projectFolderPath, inputPath, status, &ac3Path, &aifPath);
     const QByteArray aifCString = fileSystemRepresentation(aifPath);
 
     setStatus(QStringLiteral("Converting ") + outputPath);
@@ -362,8 +318,8 @@ void ZorvanController::zorvanContinueProcessingFiles() {
 
     // The clip step: the DV file as one clip, or cut into pieces of 14000 frames.
     std::vector<ZorvanClip> clips =
-        zorvanClipStep(outputPath, mediaFolderPath, baseName, outputName, isPAL != 0, zorvanSplitFilesDefault(),
-                       &names, [this](const QString &s) { setStatus(s); });
+        zorvanClipStep(outputPath, mediaFolderPath, baseName, outputName, isPAL != 0, ZorvanDefaults::splitFiles(),
+                       &names, status);
     for (const ZorvanClip &clip : clips) {
       zorvanAppendClipEntry(&projectFileList, clip.name, clip.fileName, clip.frames, shelfCount,
                             NSDate::timeIntervalSinceReferenceDate());
@@ -372,8 +328,7 @@ void ZorvanController::zorvanContinueProcessingFiles() {
   }
 
   setStatus(QStringLiteral("Creating iMovie Project File"));
-  createProjectFileWithList(stringByAppendingPathComponent(projectFolderPath, QStringLiteral("imovie project")),
-                            projectFileList);
+  createProjectFileWithList(zorvanProjectFilePath(projectFolderPath), projectFileList);
   performOnMainThread([this] { _currentConversionProgressIndicator->setDoubleValue(0.0); });
   setStatus(projectFolder.name + QStringLiteral(" Converted.  Drop more files to create a new DV project"));
   _pool->release();
@@ -381,9 +336,7 @@ void ZorvanController::zorvanContinueProcessingFiles() {
 }
 
 void ZorvanController::createProjectFileWithList(const QString &projectFilePathName, const QString &list) {
-  QVariantMap attributes{{NSFileHFSCreatorCode, uint(FOUR_CC("Hway"))}, {NSFileHFSTypeCode, uint(FOUR_CC("TeXT"))}};
-  QByteArray data = zorvanProjectFileBytes(_palCount, list);
-  NSFileManager::defaultManager()->createFileAtPathContentsAttributes(projectFilePathName, &data, attributes);
+  zorvanWriteProjectFile(projectFilePathName, _palCount, list);
 }
 
 // ---- window actions ----

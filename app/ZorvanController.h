@@ -98,8 +98,6 @@ class ZorvanController : public QObject, public NSApplicationDelegate, public NS
   void zorvanShowStatusLine();
   void zorvanShowInput(const QString &video, const QString &audio, const QString &inputName,
                        const QString &outputName, bool isPAL);
-  bool zorvanDecodeAC3(const QString &folder, const QString &inputPath, const QByteArray &inputCString,
-                       QString *ac3Path, QString *aifPath);
   // The batch's project folder, written and read under _folderLock from either thread; empty texts for none.
   struct ProjectFolder {
     QString name;

@@ -314,7 +314,8 @@ OSErr AEGetDescData(const AEDesc *theAEDesc, void *dataPtr, Size maximumSize) {
 
 // ---- lists ----
 
-OSErr AECreateList(const void *factoringPtr, Size factoredSize, Boolean isRecord, AEDescList *resultList) {
+OSErr AECreateList([[maybe_unused]] const void *factoringPtr, [[maybe_unused]] Size factoredSize, Boolean isRecord,
+                   AEDescList *resultList) {
   if (!resultList) return paramErr;
   AEInitializeDesc(resultList);
   Node n;

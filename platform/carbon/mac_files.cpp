@@ -112,7 +112,7 @@ OSErr OSErrFromErrno(int e) {
   }
 }
 
-OSErr NativePathNameToFSSpec(const char *pathName, FSSpec *spec, long flags) {
+OSErr NativePathNameToFSSpec(const char *pathName, FSSpec *spec, [[maybe_unused]] long flags) {
   if (!pathName || !spec) return paramErr;
   std::string_view path(pathName);
   if (path.empty()) return bdNamErr;
@@ -172,7 +172,7 @@ std::string FSSpecPath(const FSSpec *spec) {
   return path;
 }
 
-OSErr FSSpecToNativePathName(const FSSpec *spec, char *pathName, long maxPathSize, long flags) {
+OSErr FSSpecToNativePathName(const FSSpec *spec, char *pathName, long maxPathSize, [[maybe_unused]] long flags) {
   if (!spec || !pathName || maxPathSize <= 0) return paramErr;
   std::string path = FSSpecPath(spec);
   if (path.size() + 1 > size_t(maxPathSize)) return bdNamErr;
@@ -180,7 +180,7 @@ OSErr FSSpecToNativePathName(const FSSpec *spec, char *pathName, long maxPathSiz
   return noErr;
 }
 
-OSErr NewAlias(const FSSpec *fromFile, const FSSpec *target, AliasHandle *alias) {
+OSErr NewAlias([[maybe_unused]] const FSSpec *fromFile, const FSSpec *target, AliasHandle *alias) {
   // Aliases here always record the full path, so the one relative to fromFile is the same record.
   return NewAliasMinimal(target, alias);
 }
@@ -199,7 +199,7 @@ OSErr NewAliasMinimal(const FSSpec *target, AliasHandle *alias) {
   return noErr;
 }
 
-OSErr ResolveAlias(const FSSpec *fromFile, AliasHandle alias, FSSpec *target, Boolean *wasChanged) {
+OSErr ResolveAlias([[maybe_unused]] const FSSpec *fromFile, AliasHandle alias, FSSpec *target, Boolean *wasChanged) {
   if (wasChanged) *wasChanged = false;
   if (!alias || !*alias || !target) return paramErr;
   Size size = GetHandleSize(alias);

@@ -41,16 +41,19 @@ struct NSNotification {
 class NSApplicationDelegate {
  public:
   virtual ~NSApplicationDelegate() = default;
-  virtual void applicationDidFinishLaunching(NSNotification *aNotification) {}
-  virtual void applicationOpenFiles(NSApplication *sender, const QStringList &filenames) {}
-  virtual bool applicationOpenFile(NSApplication *sender, const QString &filename) { return false; }
-  virtual void applicationDidBecomeActive(NSNotification *aNotification) {}
+  virtual void applicationDidFinishLaunching([[maybe_unused]] NSNotification *aNotification) {}
+  virtual void applicationOpenFiles([[maybe_unused]] NSApplication *sender,
+                                    [[maybe_unused]] const QStringList &filenames) {}
+  virtual bool applicationOpenFile([[maybe_unused]] NSApplication *sender, [[maybe_unused]] const QString &filename) {
+    return false;
+  }
+  virtual void applicationDidBecomeActive([[maybe_unused]] NSNotification *aNotification) {}
 };
 
 class NSWindowDelegate {
  public:
   virtual ~NSWindowDelegate() = default;
-  virtual void windowDidBecomeMain(NSNotification *aNotification) {}
+  virtual void windowDidBecomeMain([[maybe_unused]] NSNotification *aNotification) {}
 };
 
 // ---- one instance per user ----

@@ -171,6 +171,10 @@ QByteArray NSFileManager::fileSystemRepresentationWithPath(const QString &path) 
   return QFile::encodeName(path);
 }
 
+QByteArray fileSystemRepresentation(const QString &path) {
+  return NSFileManager::defaultManager()->fileSystemRepresentationWithPath(path);
+}
+
 std::unique_ptr<NSFileHandle> NSFileHandle::fileHandleForReadingAtPath(const QString &path) {
   int fd = ::open(fsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;

@@ -51,6 +51,9 @@ class NSFileManager {
   QByteArray fileSystemRepresentationWithPath(const QString &path) const;
 };
 
+// NSString's fileSystemRepresentation: the default manager's fileSystemRepresentationWithPath.
+QByteArray fileSystemRepresentation(const QString &path);
+
 class NSFileHandle {
  public:
   // None when the file cannot be opened for reading.

@@ -78,7 +78,8 @@ class NSThread {
  public:
   // Runs target->selector() on a new detached thread; nothing waits for it or joins it.
   template <class T>
-  static void detachNewThreadSelectorToTargetWithObject(void (T::*selector)(), T *target, void *object) {
+  static void detachNewThreadSelectorToTargetWithObject(void (T::*selector)(), T *target,
+                                                        [[maybe_unused]] void *object) {
     detachNewThread([selector, target] { (target->*selector)(); });
   }
   static void detachNewThread(std::function<void()> body);

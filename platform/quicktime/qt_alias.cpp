@@ -3,4 +3,6 @@
 
 // The movie services name files by alias. Ours always records the full path, and the target may be a file
 // that the export is about to create, so both forms are the minimal alias.
-OSErr QTNewAlias(const FSSpec *fss, AliasHandle *alias, Boolean minimal) { return NewAliasMinimal(fss, alias); }
+OSErr QTNewAlias(const FSSpec *fss, AliasHandle *alias, [[maybe_unused]] Boolean minimal) {
+  return NewAliasMinimal(fss, alias);
+}

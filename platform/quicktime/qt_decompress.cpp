@@ -43,8 +43,9 @@ long imageRowBytes(const DecompressionSequence &s, long dataSize) {
 }  // namespace
 
 OSErr DecompressSequenceBeginS(ImageSequence *seqID, ImageDescriptionHandle desc, Ptr data, long dataSize,
-                               CGrafPtr port, GDHandle gdh, const Rect *srcRect, MatrixRecord *matrix, short mode,
-                               void *mask, CodecFlags flags, CodecQ accuracy, CodecComponent codec) {
+                               CGrafPtr port, [[maybe_unused]] GDHandle gdh, const Rect *srcRect, MatrixRecord *matrix,
+                               short mode, void *mask, [[maybe_unused]] CodecFlags flags,
+                               [[maybe_unused]] CodecQ accuracy, [[maybe_unused]] CodecComponent codec) {
   if (!seqID) return paramErr;
   *seqID = 0;
   if (!desc || !*desc || !port) return paramErr;
@@ -110,7 +111,7 @@ OSErr DecompressSequenceBeginS(ImageSequence *seqID, ImageDescriptionHandle desc
   return noErr;
 }
 
-OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, long dataSize, CodecFlags inFlags,
+OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, long dataSize, [[maybe_unused]] CodecFlags inFlags,
                                CodecFlags *outFlags, void *asyncCompletionProc) {
   if (outFlags) *outFlags = 0;
   auto *s = qt::findSequence<DecompressionSequence>(seqID);

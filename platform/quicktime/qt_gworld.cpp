@@ -73,8 +73,9 @@ OSErr newWorld(GWorldPtr *gw, OSType pixelFormat, const Rect *bounds, void *base
 
 }  // namespace
 
-OSErr QTNewGWorld(GWorldPtr *offscreenGWorld, OSType pixelFormat, const Rect *boundsRect, CTabHandle cTable,
-                  GDHandle aGDevice, GWorldFlags flags) {
+OSErr QTNewGWorld(GWorldPtr *offscreenGWorld, OSType pixelFormat, const Rect *boundsRect,
+                  [[maybe_unused]] CTabHandle cTable, [[maybe_unused]] GDHandle aGDevice,
+                  [[maybe_unused]] GWorldFlags flags) {
   if (!offscreenGWorld) return paramErr;
   *offscreenGWorld = nullptr;
   long rowBytes = minimumRowBytes(pixelFormat, boundsRect);
@@ -82,8 +83,9 @@ OSErr QTNewGWorld(GWorldPtr *offscreenGWorld, OSType pixelFormat, const Rect *bo
   return newWorld(offscreenGWorld, pixelFormat, boundsRect, nullptr, rowBytes);
 }
 
-OSErr QTNewGWorldFromPtr(GWorldPtr *gw, OSType pixelFormat, const Rect *boundsRect, CTabHandle cTable,
-                         GDHandle aGDevice, GWorldFlags flags, void *baseAddr, long rowBytes) {
+OSErr QTNewGWorldFromPtr(GWorldPtr *gw, OSType pixelFormat, const Rect *boundsRect, [[maybe_unused]] CTabHandle cTable,
+                         [[maybe_unused]] GDHandle aGDevice, [[maybe_unused]] GWorldFlags flags, void *baseAddr,
+                         long rowBytes) {
   if (!gw) return paramErr;
   *gw = nullptr;
   long minimum = minimumRowBytes(pixelFormat, boundsRect);
@@ -111,7 +113,7 @@ long QTGetPixMapHandleRowBytes(PixMapHandle pm) { return pm && *pm ? (*pm)->rowB
 
 Boolean LockPixels(PixMapHandle pm) { return pm && *pm; }
 
-void UnlockPixels(PixMapHandle pm) {}
+void UnlockPixels([[maybe_unused]] PixMapHandle pm) {}
 
 void GetPortBounds(CGrafPtr port, Rect *rect) {
   if (!rect) return;

@@ -114,24 +114,29 @@ using qtm::DataFile;
 using qtm::Edit;
 using qtm::rescale;
 
-const SampleRun *MediaRecord::runAtTime(int64_t t) const {
-  if (t < 0) return nullptr;
-  auto it = std::upper_bound(runs.begin(), runs.end(), t,
-                             [](int64_t v, const SampleRun &r) { return v < r.startTime; });
+namespace {
+
+// The last of `runs` (in order of `first`) that begins at or before v, when its span [first, end) holds v;
+// else null.
+const SampleRun *runHolding(const std::vector<SampleRun> &runs, int64_t v, int64_t SampleRun::*first,
+                            int64_t (SampleRun::*end)() const) {
+  if (v < 0) return nullptr;
+  auto it = std::upper_bound(runs.begin(), runs.end(), v,
+                             [first](int64_t x, const SampleRun &r) { return x < r.*first; });
   if (it == runs.begin()) return nullptr;
   --it;
-  if (t >= it->endTime()) return nullptr;
+  if (v >= ((*it).*end)()) return nullptr;
   return &*it;
 }
 
+}  // namespace
+
+const SampleRun *MediaRecord::runAtTime(int64_t t) const {
+  return runHolding(runs, t, &SampleRun::startTime, &SampleRun::endTime);
+}
+
 const SampleRun *MediaRecord::runOfSample(int64_t n) const {
-  if (n < 0) return nullptr;
-  auto it = std::upper_bound(runs.begin(), runs.end(), n,
-                             [](int64_t v, const SampleRun &r) { return v < r.firstSample; });
-  if (it == runs.begin()) return nullptr;
-  --it;
-  if (n >= it->endSample()) return nullptr;
-  return &*it;
+  return runHolding(runs, n, &SampleRun::firstSample, &SampleRun::endSample);
 }
 
 void MediaRecord::appendSamples(const SampleRun &samples) {

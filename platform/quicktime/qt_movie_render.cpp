@@ -294,7 +294,7 @@ OSErr UpdateMovie(Movie theMovie) {
   return qtm::setMoviesError(noErr);
 }
 
-void MoviesTask(Movie theMovie, long maxMilliSecToUse) {
+void MoviesTask(Movie theMovie, [[maybe_unused]] long maxMilliSecToUse) {
   if (!theMovie) return;  // every movie: none here plays by itself
   if (!theMovie->gworld || (!theMovie->needsDraw && theMovie->drawnTime == theMovie->time)) return;
   OSErr err = qtm::drawMovie(theMovie);

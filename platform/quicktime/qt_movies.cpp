@@ -113,8 +113,8 @@ OSErr NewMovieFromFile(Movie *theMovie, short resRefNum, short *resId, unsigned 
   return setErr(noErr);
 }
 
-OSErr CreateMovieFile(const FSSpec *fileSpec, OSType creator, ScriptCode scriptTag, long createMovieFileFlags,
-                      short *resRefNum, Movie *newmovie) {
+OSErr CreateMovieFile(const FSSpec *fileSpec, [[maybe_unused]] OSType creator, [[maybe_unused]] ScriptCode scriptTag,
+                      long createMovieFileFlags, short *resRefNum, Movie *newmovie) {
   // The creator and script tag name Finder information that files here do not have; there is no resource
   // fork to leave out either.
   const bool open = !(createMovieFileFlags & createMovieFileDontOpenFile);
@@ -148,7 +148,7 @@ OSErr CreateMovieFile(const FSSpec *fileSpec, OSType creator, ScriptCode scriptT
   return setErr(noErr);
 }
 
-OSErr AddMovieResource(Movie theMovie, short resRefNum, short *resId, ConstStr255Param resName) {
+OSErr AddMovieResource(Movie theMovie, short resRefNum, short *resId, [[maybe_unused]] ConstStr255Param resName) {
   if (!theMovie) return setErr(invalidMovie);
   OpenFile of;
   OSErr err = findFile(resRefNum, &of);

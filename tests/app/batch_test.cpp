@@ -12,7 +12,12 @@
 
 #include "ns_defaults.h"
 #include "ns_foundation.h"
-#include "zorvan_batch.h"
+#include "zorvan_ac3_sound.h"
+#include "zorvan_clips.h"
+#include "zorvan_defaults.h"
+#include "zorvan_preflight.h"
+#include "zorvan_project_file.h"
+#include "zorvan_project_folder.h"
 #include "zorvan_qtest.h"
 
 namespace fs = std::filesystem;
@@ -72,21 +77,21 @@ class BatchTest : public QObject {
   }
 
   void frameCountsIgnoreATrailingPart() {
-    QCOMPARE(zorvanFrameCount(1000000, kZorvanNTSCFrameBytes), 8);
-    QCOMPARE(zorvanFrameCount(int64_t(14001) * 144000, kZorvanPALFrameBytes), 14001);
-    QCOMPARE(zorvanFrameCount(int64_t(50000) * 120000, kZorvanNTSCFrameBytes), 50000);
-    QCOMPARE(zorvanFrameCount(0, kZorvanNTSCFrameBytes), 0);
-    QCOMPARE(zorvanFrameCount(119999, kZorvanNTSCFrameBytes), 0);
+    QCOMPARE(zorvanFrameCount(1000000, kDVFrameBytesNTSC), 8);
+    QCOMPARE(zorvanFrameCount(int64_t(14001) * 144000, kDVFrameBytesPAL), 14001);
+    QCOMPARE(zorvanFrameCount(int64_t(50000) * 120000, kDVFrameBytesNTSC), 50000);
+    QCOMPARE(zorvanFrameCount(0, kDVFrameBytesNTSC), 0);
+    QCOMPARE(zorvanFrameCount(119999, kDVFrameBytesNTSC), 0);
   }
 
   void splitFilesDefaultCountsAMissingValueAsOn() {
     NSUserDefaults *d = NSUserDefaults::standardUserDefaults();
     d->removePersistentDomainForTesting();
-    QVERIFY(zorvanSplitFilesDefault());
+    QVERIFY(ZorvanDefaults::splitFiles());
     d->setBoolForKey(false, "splitFiles");
-    QVERIFY(!zorvanSplitFilesDefault());
+    QVERIFY(!ZorvanDefaults::splitFiles());
     d->setBoolForKey(true, "splitFiles");
-    QVERIFY(zorvanSplitFilesDefault());
+    QVERIFY(ZorvanDefaults::splitFiles());
   }
 
   // The pieces of 14000 frames, with a frame of four bytes so that the files stay small.

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Pictures,
                                          PictureCase{"midsize.mpg", false, false},
                                          PictureCase{"flipped.ts", false, false},
                                          PictureCase{"flipped.mpg", false, false}),
-                         [](const testing::TestParamInfo<PictureCase> &info) { return testName(info.param.file); });
+                         [](const testing::TestParamInfo<PictureCase> &caseInfo) { return testName(caseInfo.param.file); });
 
 // ---- sound at any rate ----
 
@@ -112,7 +112,7 @@ TEST_P(DvdSound, ComesOutAtItsPitch) {
 
 INSTANTIATE_TEST_SUITE_P(Lpcm, DvdSound,
                          testing::Values("lpcm96-16-2.vob", "lpcm96-24-1.vob", "lpcm96-16-6.vob", "lpcm48-16-8.vob"),
-                         [](const testing::TestParamInfo<const char *> &info) { return testName(info.param); });
+                         [](const testing::TestParamInfo<const char *> &caseInfo) { return testName(caseInfo.param); });
 
 // ---- no frame is a failure ----
 

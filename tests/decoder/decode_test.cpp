@@ -218,8 +218,8 @@ TEST_P(DamagedInput, GoesOnPastRefusedPacketsToEveryPictureFFmpegDecodes) {
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedInput,
                          testing::Values("corrupt_es.m2v", "midsize.mpg", "flipped.ts", "flipped.mpg"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                           std::string n = info.param;
+                         [](const testing::TestParamInfo<const char *> &caseInfo) {
+                           std::string n = caseInfo.param;
                            return n.substr(0, n.find('.')) + "_" + n.substr(n.find('.') + 1);
                          });
 

@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Soft-telecined film: the rate is the sequence header's 29.97, not what the pictures' times suggest
         // (FFmpeg's own guesses for this stream are 60000/1001 and 30/1).
         AcceptedCase{"telecine-av.mpg", 0, 1, 0, 352, 240, 30000, 1001, "Video: mpeg2video", "Audio: mp2"}),
-    [](const testing::TestParamInfo<AcceptedCase> &info) {
-      std::string name = info.param.file;
+    [](const testing::TestParamInfo<AcceptedCase> &caseInfo) {
+      std::string name = caseInfo.param.file;
       for (char &ch : name)
         if (!isalnum((unsigned char)ch)) ch = '_';
       return name;
@@ -167,8 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"random.bin", kZorvanInputDoesNotOpen, "%s: Unknown format\n"},
                     RefusedCase{"sound.ac3", kZorvanNoVideo, "%s: could not open video\n"},
                     RefusedCase{"video.m4v", kZorvanNoVideo, "%s: could not open video\n"}),
-    [](const testing::TestParamInfo<RefusedCase> &info) {
-      std::string name = info.param.file[0] ? info.param.file : "folder";
+    [](const testing::TestParamInfo<RefusedCase> &caseInfo) {
+      std::string name = caseInfo.param.file[0] ? caseInfo.param.file : "folder";
       for (char &ch : name)
         if (!isalnum((unsigned char)ch)) ch = '_';
       return name;

@@ -318,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadableMovie,
                          ::testing::Values(ReadCase{"movies_dv.mov", "movies_dv.mov.uyvy", 45.0},
                                            ReadCase{"movies_2vuy.mov", "movies_2vuy.mov.uyvy", 99.0},
                                            ReadCase{"ours", nullptr, 99.0}),
-                         [](const auto &info) {
-                           std::string s = info.param.name;
+                         [](const auto &caseInfo) {
+                           std::string s = caseInfo.param.name;
                            for (char &c : s)
                              if (!isalnum(uint8_t(c))) c = '_';
                            return s;

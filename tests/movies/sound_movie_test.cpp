@@ -187,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SoundCase{"movies_a52.aif", "movies_a52.aif.raw", FOUR_CC("twos"), 2, 16, 48000},
                       // a52dec writing to a pipe leaves its header's placeholder sizes: the same frames come out
                       SoundCase{"movies_a52_pipe.aif", "movies_a52.aif.raw", FOUR_CC("twos"), 2, 16, 48000}),
-    [](const auto &info) {
-      std::string n = info.param.file;
+    [](const auto &caseInfo) {
+      std::string n = caseInfo.param.file;
       for (char &c : n)
         if (!isalnum(uint8_t(c))) c = '_';
       return n;

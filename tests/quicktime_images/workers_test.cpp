@@ -39,7 +39,7 @@ TEST(WorkersTest, EveryBandRunsOncePerCallFromConcurrentCallers) {
 struct Nested {
   int inner;
   Counts counts;
-  Nested(int outer, int inner) : inner(inner), counts(outer * inner) {}
+  Nested(int outerCount, int innerCount) : inner(innerCount), counts(outerCount * innerCount) {}
 };
 
 struct InnerContext {

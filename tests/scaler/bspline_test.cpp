@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Widths, TableCountTest,
                                            CountCase{360, 720, 480, 8}, CountCase{540, 720, 480, 16},
                                            // a period as long as the height still gets its whole table
                                            CountCase{352, 720, 16, 180}, CountCase{352, 720, 2, 180}),
-                         [](const testing::TestParamInfo<CountCase> &info) {
-                           const CountCase &c = info.param;
+                         [](const testing::TestParamInfo<CountCase> &caseInfo) {
+                           const CountCase &c = caseInfo.param;
                            return std::to_string(c.srcW) + "to" + std::to_string(c.dstW) + "h" +
                                   std::to_string(c.height);
                          });

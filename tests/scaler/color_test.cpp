@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ColorCase{"yellow", 1, 1, 0, 210.034, 16, 146.214, 210.034},
                       ColorCase{"over", 2, 2, 2, 254, 128, 128, 454},
                       ColorCase{"under", -1, -1, -1, 1, 128, 128, -203}),
-    [](const testing::TestParamInfo<ColorCase> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ColorCase> &caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(Rec601, PrintsInputThenUnclampedResult) {
   const dRpGpBpColor black = {{0, 0, 0}};

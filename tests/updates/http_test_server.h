@@ -16,9 +16,10 @@
 class TestHttpServer {
  public:
   struct Answer {
-    Answer(int status = 200, std::string body = {}, std::string headers = {}, bool sendLength = true,
-           bool hang = false)
-        : status(status), body(std::move(body)), headers(std::move(headers)), sendLength(sendLength), hang(hang) {}
+    Answer(int status_ = 200, std::string body_ = {}, std::string headers_ = {}, bool sendLength_ = true,
+           bool hang_ = false)
+        : status(status_), body(std::move(body_)), headers(std::move(headers_)), sendLength(sendLength_),
+          hang(hang_) {}
     int status = 200;
     std::string body;
     std::string headers;       // extra header lines, each ending in "\r\n"
