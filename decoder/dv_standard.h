@@ -9,3 +9,9 @@ constexpr int kDVHeightPAL = 576;   // 625/50
 constexpr int kDVFrameBytesNTSC = 120000;  // 10 DIF sequences of 150 blocks of 80 bytes
 constexpr int kDVFrameBytesPAL = 144000;   // 12 DIF sequences
 constexpr int kDVSoundRate = 48000;  // hertz: the locked 48 kHz sound of consumer DV
+constexpr int kDVTimeScaleNTSC = 30000;    // NTSC frames last 1001/30000 s (29.97 a second)
+constexpr int kDVFrameDurationNTSC = 1001;
+constexpr int kDVFrameRatePAL = 25;       // PAL frames last 1/25 s
+
+// Whether a picture rate (reduced) is PAL's own: only exactly 25/1 gives PAL.
+constexpr bool DVIsPALRate(int num, int den) { return num == kDVFrameRatePAL && den == 1; }

@@ -51,6 +51,7 @@ unsigned char dv_settings_data[122] = {
     0, 0, 0xBB, 0x80,              // 'ssrt': sound sample rate, 48000 Hz
 };
 static_assert(sizeof(dv_settings_data) == kDVSettingsSize);
+static_assert(kDVSoundRate == 0xBB80, "the 'ssrt' atom above holds the locked sound rate");
 
 enum : OSType {
   kPropertyWidthAspect = FOUR_CC("wdty"),
@@ -91,12 +92,12 @@ static void reducedVideoRate(ffDecoderState *decoder, int *srcNum, int *srcDenom
 void zorvanDecideTiming(int num, int den, int *timeScale, int *duration) {
   bool film = (num == 24000 && den == 1001) || (num == 24 && den == 1);
   bool fast = den > 0 && num > 30 * den && num <= 60 * den;
-  if ((num == 25 && den == 1) || (num == 30 && den == 1) || film || fast) {
+  if (DVIsPALRate(num, den) || (num == 30 && den == 1) || film || fast) {
     *timeScale = num;
     *duration = den;
   } else {
-    *timeScale = 30000;
-    *duration = 1001;
+    *timeScale = kDVTimeScaleNTSC;
+    *duration = kDVFrameDurationNTSC;
   }
 }
 
@@ -328,7 +329,7 @@ bail:
   return err;
 }
 
-OSErr getVideoPropertyProc(void *refCon, long trackID, OSType propertyType, void *propertyValue) {
+OSErr getVideoPropertyProc(void *refCon, [[maybe_unused]] long trackID, OSType propertyType, void *propertyValue) {
   OSErr err = noErr;
   InputRecord *rec = (InputRecord *)refCon;
   switch (propertyType) {
@@ -536,7 +537,8 @@ OSErr getAudioDataProc(void *refCon, MovieExportGetDataParams *params) {
   return rec->decodeAif ? decodedAifSoundData(rec, params) : decodedSoundData(rec, params);
 }
 
-OSErr getAudioPropertyProc(void *refcon, long trackID, OSType propertyType, void *propertyValue) {
+OSErr getAudioPropertyProc([[maybe_unused]] void *refcon, [[maybe_unused]] long trackID, OSType propertyType,
+                           void *propertyValue) {
   if (propertyType != movieExportUseConfiguredSettings) return kZorvanPropertyNotSupported;
   *(Boolean *)propertyValue = 1;
   return noErr;
@@ -628,7 +630,7 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   decideTiming(&rec);
   rec.dvWidth = kDVWidth;
   // Exactly 25/1 keeps its own timing, and only it gives PAL.
-  if (rec.srcNum == 25 && rec.srcDenom == 1) {
+  if (DVIsPALRate(rec.srcNum, rec.srcDenom)) {
     rec.outputPAL = 1;
     rec.dvHeight = kDVHeightPAL;
     dv_settings_data[kDVSettingsStandardOffset] = 0;
@@ -760,7 +762,7 @@ OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_c
   if (pIsPAL) {
     reducedVideoRate(state, &srcNum, &srcDenom);
     *pIsPAL = 0;
-    if (srcNum == 25 && srcDenom == 1) *pIsPAL = 1;
+    if (DVIsPALRate(srcNum, srcDenom)) *pIsPAL = 1;
   }
 bail:
   // The refused input is closed as well: a caller that probes many files would otherwise keep each one open.

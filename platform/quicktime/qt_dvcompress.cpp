@@ -12,15 +12,16 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <memory>
-#include <new>
 
 #include "qt_av_errors.h"
 #include "qt_deferred_compression.h"
+#include "qt_dv_standard.h"
 #include "qt_dvconvert.h"
 #include "qt_images.h"
 #include "qt_sequences.h"
@@ -28,6 +29,8 @@ extern "C" {
 
 namespace {
 
+// What the compressor needs of a standard: libavcodec's DV profile gives the size, sampling, clock and frame
+// bytes; the pixel shape (Rec. 601's, as the sequence's pictures are described) and the codec's name are ours.
 struct DVStandard {
   short width, height;
   AVPixelFormat encoderFormat;
@@ -37,8 +40,19 @@ struct DVStandard {
   const char *name;
 };
 
-const DVStandard kNTSC = {720, 480, AV_PIX_FMT_YUV411P, {1001, 30000}, {10, 11}, 120000, "DV - NTSC"};
-const DVStandard kPAL = {720, 576, AV_PIX_FMT_YUV420P, {1, 25}, {59, 54}, 144000, "DV - PAL"};
+DVStandard makeStandard(bool pal, AVRational pixelAspect, const char *name) {
+  const AVDVProfile *profile = DVProfile(pal);
+  return DVStandard{short(profile->width),
+                    short(profile->height),
+                    profile->pix_fmt,
+                    profile->time_base,
+                    pixelAspect,
+                    long(profile->frame_size),
+                    name};
+}
+
+const DVStandard kNTSC = makeStandard(false, {10, 11}, "DV - NTSC");
+const DVStandard kPAL = makeStandard(true, {59, 54}, "DV - PAL");
 
 // The standard of a '2vuy' pixel map that codec cType can compress, or null with the reason in *err.
 const DVStandard *standardFor(PixMapHandle src, const Rect *srcRect, CodecType cType, OSErr *err) {
@@ -94,7 +108,7 @@ class CompressionSequence : public qt::Sequence {
 };
 
 // The encoder asks for its output block here, so that a frame costs no fresh allocation.
-int getPacketBuffer(AVCodecContext *encoder, AVPacket *pkt, int flags) {
+int getPacketBuffer(AVCodecContext *encoder, AVPacket *pkt, [[maybe_unused]] int flags) {
   auto *s = static_cast<CompressionSequence *>(encoder->opaque);
   if (pkt->size > s->standard->frameBytes) return AVERROR(EINVAL);
   pkt->buf = av_buffer_pool_get(s->packets);
@@ -430,8 +444,9 @@ void fillDescription(ImageDescription *d, const DVStandard &std, CodecType cType
 
 }  // namespace
 
-OSErr GetMaxCompressionSize(PixMapHandle src, const Rect *srcRect, short colorDepth, CodecQ quality,
-                            CodecType cType, CodecComponent codec, long *size) {
+OSErr GetMaxCompressionSize(PixMapHandle src, const Rect *srcRect, [[maybe_unused]] short colorDepth,
+                            [[maybe_unused]] CodecQ quality, CodecType cType, [[maybe_unused]] CodecComponent codec,
+                            long *size) {
   if (!size) return paramErr;
   OSErr err;
   const DVStandard *std = standardFor(src, srcRect, cType, &err);
@@ -440,10 +455,12 @@ OSErr GetMaxCompressionSize(PixMapHandle src, const Rect *srcRect, short colorDe
   return noErr;
 }
 
-OSErr CompressSequenceBegin(ImageSequence *seqID, PixMapHandle src, PixMapHandle prev, const Rect *srcRect,
-                            const Rect *prevRect, short colorDepth, CodecType cType, CodecComponent codec,
-                            CodecQ spatialQuality, CodecQ temporalQuality, long keyFrameRate, CTabHandle ctable,
-                            CodecFlags flags, ImageDescriptionHandle desc) {
+OSErr CompressSequenceBegin(ImageSequence *seqID, PixMapHandle src, [[maybe_unused]] PixMapHandle prev,
+                            const Rect *srcRect, [[maybe_unused]] const Rect *prevRect,
+                            [[maybe_unused]] short colorDepth, CodecType cType, [[maybe_unused]] CodecComponent codec,
+                            CodecQ spatialQuality, CodecQ temporalQuality, [[maybe_unused]] long keyFrameRate,
+                            [[maybe_unused]] CTabHandle ctable, [[maybe_unused]] CodecFlags flags,
+                            ImageDescriptionHandle desc) {
   if (!seqID) return paramErr;
   *seqID = 0;
   OSErr err;
@@ -470,8 +487,9 @@ OSErr CompressSequenceBegin(ImageSequence *seqID, PixMapHandle src, PixMapHandle
   return noErr;
 }
 
-OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *srcRect, CodecFlags flags, Ptr data,
-                            long *dataSize, UInt8 *similarity, void *asyncCompletionProc) {
+OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *srcRect,
+                            [[maybe_unused]] CodecFlags flags, Ptr data, long *dataSize, UInt8 *similarity,
+                            void *asyncCompletionProc) {
   auto *s = qt::findSequence<CompressionSequence>(seqID);
   if (!s || !data || !dataSize || asyncCompletionProc) return paramErr;
   OSErr err;
