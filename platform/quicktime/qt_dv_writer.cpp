@@ -5,6 +5,12 @@
 //
 // The frames reach the file through a write callback of our own: there each formed frame is patched to
 // consumer DV and passed on to the file, opened with the "file:" protocol only. Nothing is read back.
+//
+// The muxer keeps its sound in a ring of 19.2 MB (100 s) whose pages it touches one after another as the
+// sound goes through, so a long stream would grow the process by 192 kB a second of sound until the ring
+// wraps. The writer therefore starts a fresh muxer every kFramesPerMuxer frames, between two frames whose
+// sound has all gone out, with the timecode and the recording date running on: the stream's bytes are the
+// same as from one muxer.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +23,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/timecode.h>
 #include <libavutil/mem.h>
 }
 
@@ -27,6 +34,10 @@ namespace {
 
 constexpr size_t kDIFBlockSize = 80;
 constexpr size_t kDIFSequenceSize = 150 * kDIFBlockSize;
+// About 17 s of NTSC and 20 s of PAL: at most 3.8 MB of the muxer's sound ring touched. A multiple of five,
+// so that each muxer starts NTSC's run of five frames' sound (1600, 1602, ...) at its beginning, as the
+// stream's frame count does.
+constexpr int64_t kFramesPerMuxer = 500;
 
 enum : uint8_t {
   kSectionHeader = 0,  // section type: the high three bits of a DIF block's first byte
@@ -119,6 +130,9 @@ struct DVStreamWriter::Impl {
   OSErr status = noErr;          // the first failure; the stream takes nothing more after it
   bool headerWritten = false;
   std::string path;              // the file, cut back to its whole frames after a failure
+  std::string creationTime;      // every muxer's recording date and time
+  int64_t framesPerMuxer = kFramesPerMuxer;
+  int64_t muxerFirstFrame = 0;   // the stream's frame that the current muxer started at
 
   static int writeCallback(void *opaque, uint8_t *buf, int size) {
     return static_cast<Impl *>(opaque)->consume(buf, size_t(size));
@@ -161,31 +175,86 @@ struct DVStreamWriter::Impl {
     return true;
   }
 
+  // Starts a muxer that writes through pb, its frames numbered (for the timecode) from firstFrame.
+  int openMuxer(int64_t firstFrame) {
+    int ret = avformat_alloc_output_context2(&oc, nullptr, "dv", nullptr);
+    if (ret < 0) return ret;
+    oc->pb = pb;
+    oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    video = avformat_new_stream(oc, nullptr);
+    sound = avformat_new_stream(oc, nullptr);
+    if (!video || !sound) return AVERROR(ENOMEM);
+
+    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    video->codecpar->codec_id = AV_CODEC_ID_DVVIDEO;
+    video->codecpar->width = DVFrameWidth(pal);
+    video->codecpar->height = DVFrameHeight(pal);
+    video->codecpar->format = DVProfile(pal)->pix_fmt;  // IEC 61834 sampling
+    video->time_base = DVProfile(pal)->time_base;
+
+    sound->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    sound->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+    sound->codecpar->sample_rate = kDVSoundRate;
+    sound->codecpar->format = AV_SAMPLE_FMT_S16;
+    av_channel_layout_default(&sound->codecpar->ch_layout, 2);
+    sound->time_base = AVRational{1, kDVSoundRate};
+
+    AVTimecode tc;
+    const AVRational rate = {DVFrameRateNum(pal), DVFrameRateDen(pal)};
+    ret = av_timecode_init(&tc, rate, pal ? 0 : AV_TIMECODE_FLAG_DROPFRAME, 0, nullptr);
+    if (ret < 0) return ret;
+    char timecode[AV_TIMECODE_STR_SIZE];
+    av_timecode_make_string(&tc, timecode, int(firstFrame));
+    av_dict_set(&oc->metadata, "creation_time", creationTime.c_str(), 0);
+    av_dict_set(&oc->metadata, "timecode", timecode, 0);
+
+    ret = avformat_write_header(oc, nullptr);
+    if (ret < 0) return ret;
+    headerWritten = true;
+    muxerFirstFrame = firstFrame;
+    return 0;
+  }
+
+  // Ends the current muxer; what it still held is formed and passed on.
+  int closeMuxer() {
+    int ret = 0;
+    if (headerWritten) ret = av_write_trailer(oc);
+    headerWritten = false;
+    if (oc) avformat_free_context(oc);
+    oc = nullptr;
+    video = sound = nullptr;
+    return ret;
+  }
+
   void release() {
+    closeMuxer();
     if (pb) {
       av_freep(&pb->buffer);
       avio_context_free(&pb);
     }
-    if (oc) avformat_free_context(oc);
-    oc = nullptr;
     av_packet_free(&pkt);
     if (file) avio_closep(&file);
-    headerWritten = false;
   }
 };
 
 DVStreamWriter::DVStreamWriter() : impl_(std::make_unique<Impl>()) {}
 
 DVStreamWriter::~DVStreamWriter() {
-  if (impl_->oc) close();
+  if (impl_->oc || impl_->file) close();
 }
 
 int64_t DVStreamWriter::framesWritten() const { return impl_->framesOut; }
 
+void DVStreamWriter::setFramesPerMuxer(int64_t frames) {
+  if (frames > 0) impl_->framesPerMuxer = frames;
+}
+
 OSErr DVStreamWriter::open(const std::string &path, bool pal, bool lockedSound, time_t creationTime) {
   Impl &s = *impl_;
   if (s.oc || s.file) return paramErr;
+  const int64_t framesPerMuxer = s.framesPerMuxer;
   s = Impl{};
+  s.framesPerMuxer = framesPerMuxer;
   s.pal = pal;
   s.locked = lockedSound;
   s.frameSize = DVFrameSize(pal);
@@ -204,9 +273,6 @@ OSErr DVStreamWriter::open(const std::string &path, bool pal, bool lockedSound, 
 
   ret = avio_open2(&s.file, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
   if (ret < 0) goto fail;
-  ret = avformat_alloc_output_context2(&s.oc, nullptr, "dv", nullptr);
-  if (ret < 0) goto fail;
-
   buffer = static_cast<uint8_t *>(av_malloc(s.frameSize));
   if (!buffer) goto nomem;
   s.pb = avio_alloc_context(buffer, int(s.frameSize), 1, &s, nullptr, Impl::writeCallback, nullptr);
@@ -214,34 +280,11 @@ OSErr DVStreamWriter::open(const std::string &path, bool pal, bool lockedSound, 
     av_free(buffer);
     goto nomem;
   }
-  s.oc->pb = s.pb;
-  s.oc->flags |= AVFMT_FLAG_CUSTOM_IO;
-
-  s.video = avformat_new_stream(s.oc, nullptr);
-  s.sound = avformat_new_stream(s.oc, nullptr);
   s.pkt = av_packet_alloc();
-  if (!s.video || !s.sound || !s.pkt) goto nomem;
-
-  s.video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-  s.video->codecpar->codec_id = AV_CODEC_ID_DVVIDEO;
-  s.video->codecpar->width = DVFrameWidth(pal);
-  s.video->codecpar->height = DVFrameHeight(pal);
-  s.video->codecpar->format = DVProfile(pal)->pix_fmt;  // IEC 61834 sampling
-  s.video->time_base = DVProfile(pal)->time_base;
-
-  s.sound->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-  s.sound->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
-  s.sound->codecpar->sample_rate = kDVSoundRate;
-  s.sound->codecpar->format = AV_SAMPLE_FMT_S16;
-  av_channel_layout_default(&s.sound->codecpar->ch_layout, 2);
-  s.sound->time_base = AVRational{1, kDVSoundRate};
-
-  av_dict_set(&s.oc->metadata, "creation_time", when, 0);
-  av_dict_set(&s.oc->metadata, "timecode", pal ? "00:00:00:00" : "00:00:00;00", 0);
-
-  ret = avformat_write_header(s.oc, nullptr);
+  if (!s.pkt) goto nomem;
+  s.creationTime = when;
+  ret = s.openMuxer(0);
   if (ret < 0) goto fail;
-  s.headerWritten = true;
   return noErr;
 
 nomem:
@@ -305,6 +348,18 @@ OSErr DVStreamWriter::writeFrame(const uint8_t *dvFrame, size_t size, const int1
     s.status = ioErr;  // the muxer kept the frame back: it must never pass for written
     return s.status;
   }
+  if (s.framesIn - s.muxerFirstFrame >= s.framesPerMuxer && s.framesIn % 5 == 0) {
+    // Every frame and all its sound have gone out: a fresh muxer goes on from here.
+    ret = s.closeMuxer();
+    if (ret >= 0) {
+      avio_flush(s.pb);
+      if (s.status) return s.status;
+      if (s.pb->error < 0) ret = s.pb->error;
+      else if (s.framesOut != s.framesIn || s.stagingFill) ret = AVERROR(EIO);  // the old muxer added a frame
+    }
+    if (ret >= 0) ret = s.openMuxer(s.framesIn);
+    if (ret < 0) goto fail;
+  }
   return noErr;
 
 fail:
@@ -319,12 +374,11 @@ OSErr DVStreamWriter::close() {
   if (!s.oc && !s.file) return paramErr;
   OSErr err = s.status;
   if (s.headerWritten) {
-    int ret = av_write_trailer(s.oc);
+    int ret = s.closeMuxer();
     if (ret < 0 && !err) err = OSErrFromAVERROR(ret);
     avio_flush(s.pb);
     if (s.status && !err) err = s.status;
     if (s.stagingFill && !err) err = ioErr;  // a partial frame: cannot happen with whole frames handed over
-    s.headerWritten = false;
   }
   if (s.file) {
     avio_flush(s.file);

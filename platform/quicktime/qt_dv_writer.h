@@ -45,6 +45,10 @@ class DVStreamWriter {
 
   int64_t framesWritten() const;
 
+  // The frames each of the writer's successive muxers takes (see the source); a few hundred unless set, which
+  // tests do before open() to show that the stream does not depend on it.
+  void setFramesPerMuxer(int64_t frames);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

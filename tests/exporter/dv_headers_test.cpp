@@ -4,11 +4,14 @@
 #include <libdv/dv.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <ctime>
 #include <memory>
 #include <regex>
 
 #include "exporter_test_support.h"
+#include "qt_dv_writer.h"
 
 namespace {
 
@@ -133,6 +136,33 @@ TEST_P(ConsumerDV, MediaInfoNamesThemPlainDV) {
   gmtime_r(&e.after, &utc);
   strftime(today, sizeof today, "%y-%m-%d", &utc);
   EXPECT_TRUE(std::regex_search(info, std::regex(std::string("\"Recorded_Date\":\"[0-9]{2}") + today))) << info;
+}
+
+// The writer starts a fresh muxer every so many frames (to keep its memory flat): the stream must not show
+// where, in its timecode, its recording date or NTSC's run of five sound shares.
+TEST_P(ConsumerDV, FreshMuxersGiveTheSameStream) {
+  const bool pal = GetParam();
+  dvtest::TempFolder tmp;
+  const std::vector<std::vector<uint8_t>> &frames = dvtest::DVFrames(pal, 3);
+  auto write = [&](const std::string &path, int64_t framesPerMuxer) {
+    DVStreamWriter writer;
+    if (framesPerMuxer) writer.setFramesPerMuxer(framesPerMuxer);
+    EXPECT_EQ(writer.open(path, pal, true, time_t(1700000000)), noErr);
+    std::vector<int16_t> sound;
+    for (int k = 0; k < 23; k++) {
+      const int share = DVSoundSamplesForFrame(pal, k);
+      sound.resize(size_t(share) * 2);
+      for (size_t i = 0; i < sound.size(); i++) sound[i] = int16_t(k * 1000 + int(i));
+      const std::vector<uint8_t> &f = frames[size_t(k) % frames.size()];
+      EXPECT_EQ(writer.writeFrame(f.data(), f.size(), sound.data(), share), noErr) << k;
+    }
+    EXPECT_EQ(writer.close(), noErr);
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  std::vector<uint8_t> one = write(tmp.file("one.dv"), 0), many = write(tmp.file("many.dv"), 5);
+  ASSERT_EQ(one.size(), 23 * DVFrameSize(pal));
+  EXPECT_TRUE(one == many) << "the stream changes where a fresh muxer starts";
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, ConsumerDV, ::testing::Values(false, true),
