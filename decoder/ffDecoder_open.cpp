@@ -161,7 +161,9 @@ AVRational nominal_frame_rate(const AVStream *st) {
 // The video decoder decodes the slices of each picture on several threads, one per CPU that this process may
 // use (FFmpeg's count follows the affinity mask) and never more than the picture has rows of macroblocks
 // (FFmpeg warns and cuts back past that). A picture is whole when the decoder hands it out, so pictures,
-// packets taken, errors and the end of the input come exactly as with one thread, and so do the pixels.
+// packets taken, errors and the end of the input come exactly as with one thread, and so do the pixels of
+// every undamaged picture. Only the concealment of a damaged picture is not repeatable: with more than one slice
+// thread FFmpeg's decoder fills in the damage differently from run to run (its own tools do the same).
 // Frame threads would decode several pictures at once, but they hold one picture back per extra thread until
 // the decoder is drained, and the one-packet calls never drain it.
 void set_video_threads(AVCodecContext *ctx) {
