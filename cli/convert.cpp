@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s input.mpg output.dv\n", name);
     exit(1);
   }
+  // Past a file-size limit (ulimit -f) a write then fails like one to a full disk, and the file is cut back
+  // to its whole frames, instead of the process being killed in the middle of a frame.
+  signal(SIGXFSZ, SIG_IGN);
   EnterMovies();  // a failed start shows as the conversion's status
   av_register_all();
   // An old output never survives, whatever becomes of the conversion; but an output path that names the

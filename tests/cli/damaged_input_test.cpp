@@ -176,8 +176,9 @@ TEST(FailedWrite, AFullDeviceIsAFailure) {
 TEST(FailedWrite, AFileThatCannotGrowIsCutBackToItsWholeFrames) {
   Scratch scratch;
   std::string out = scratch.path("out.dv");
-  // A file size limit of 1000 KiB: the ninth frame is cut off in the middle by the system.
-  RunResult r = runProgram({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 1000; exec \"$0\" \"$1\" \"$2\"",
+  // A file size limit of 1000 KiB: the ninth frame is cut off in the middle by the system. The converter
+  // itself must not be killed by the limit's signal, so the shell leaves it at its default.
+  RunResult r = runProgram({"/bin/bash", "-c", "ulimit -f 1000; exec \"$0\" \"$1\" \"$2\"",
                             ZORVAN_CONVERT, fixture("dv_ntsc.mpg"), out});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("err is -34\n"), std::string::npos) << r.err;
