@@ -59,7 +59,7 @@ class Workers {
     }
     // A wake-up costs the waker a system call and an interrupt to another CPU, about as long as a band of a
     // small picture: the caller wakes one worker and goes on to its own bands, and each worker woken wakes
-    // the next while bands are left.
+    // two more while bands are left.
     if (helpers > 0) wake_.notify_one();
     int done = work(job);
     std::unique_lock<std::mutex> hold(lock_);
@@ -103,11 +103,12 @@ class Workers {
       seen = generation_;
       const Job job = job_;
       if (job.bands == 0) continue;
-      const bool wakeNext = toWake_ > 0 && next_.load() < job.bands;
-      if (wakeNext) toWake_--;
+      // Two each, so that all are up after a few wake-ups' time.
+      const int wakeNext = next_.load() < job.bands ? std::min(toWake_, 2) : 0;
+      toWake_ -= wakeNext;
       active_++;
       hold.unlock();
-      if (wakeNext) wake_.notify_one();
+      for (int i = 0; i < wakeNext; i++) wake_.notify_one();
       int done = work(job);
       hold.lock();
       finished_ += done;
@@ -124,7 +125,7 @@ class Workers {
   int finished_ = 0;
   int active_ = 0;  // workers inside the current job
   int sleeping_ = 0;  // workers waiting on wake_
-  int toWake_ = 0;    // workers still to wake for the current job, each by the one woken before it
+  int toWake_ = 0;    // workers still to wake for the current job, by those woken before them
   std::atomic<int> next_{0};
   int started_ = 0;
 };
