@@ -45,20 +45,22 @@ class Workers {
       return;
     }
     Job job{proc, context, bands};
+    int helpers = 0;
     {
       std::lock_guard<std::mutex> hold(lock_);
       job_ = job;
       next_.store(0);
       finished_ = 0;
       generation_++;
+      // Only as many workers as there are bands besides the caller's, and only those asleep: one still on
+      // its way back from the last job sees the new generation before it waits.
+      helpers = std::min(sleeping_, bands - 1);
+      toWake_ = std::max(helpers - 1, 0);
     }
-    // Only as many workers as there are bands besides the caller's.
-    const int helpers = std::min(started_, bands - 1);
-    if (helpers == started_) {
-      wake_.notify_all();
-    } else {
-      for (int i = 0; i < helpers; i++) wake_.notify_one();
-    }
+    // A wake-up costs the waker a system call and an interrupt to another CPU, about as long as a band of a
+    // small picture: the caller wakes one worker and goes on to its own bands, and each worker woken wakes
+    // two more while bands are left.
+    if (helpers > 0) wake_.notify_one();
     int done = work(job);
     std::unique_lock<std::mutex> hold(lock_);
     finished_ += done;
@@ -93,12 +95,20 @@ class Workers {
     unsigned seen = 0;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      wake_.wait(hold, [&] { return generation_ != seen; });
+      if (generation_ == seen) {
+        sleeping_++;
+        wake_.wait(hold, [&] { return generation_ != seen; });
+        sleeping_--;
+      }
       seen = generation_;
       const Job job = job_;
       if (job.bands == 0) continue;
+      // Two each, so that all are up after a few wake-ups' time.
+      const int wakeNext = next_.load() < job.bands ? std::min(toWake_, 2) : 0;
+      toWake_ -= wakeNext;
       active_++;
       hold.unlock();
+      for (int i = 0; i < wakeNext; i++) wake_.notify_one();
       int done = work(job);
       hold.lock();
       finished_ += done;
@@ -114,6 +124,8 @@ class Workers {
   Job job_;
   int finished_ = 0;
   int active_ = 0;  // workers inside the current job
+  int sleeping_ = 0;  // workers waiting on wake_
+  int toWake_ = 0;    // workers still to wake for the current job, by those woken before them
   std::atomic<int> next_{0};
   int started_ = 0;
 };

@@ -1,6 +1,8 @@
 // The worker threads behind the per-frame pixel loops: every band runs exactly once per call, also when
-// several threads call at once and when a band calls again.
+// several threads call at once and when a band calls again, and every worker is woken when there are bands
+// for all.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,40 @@ TEST(WorkersTest, CallsFromInsideABandRunEveryInnerBandOnce) {
   caller(&faults[1]);
   other.join();
   EXPECT_EQ(0, faults[0] + faults[1]);
+}
+
+// Every band of a call waits until all have started: it finishes only when every worker has been woken and
+// joined, call after call (the workers fall asleep again between calls). The deadline only keeps a fault
+// from hanging the suite.
+struct Meeting {
+  int bands;
+  std::atomic<int> arrived{0};
+  std::atomic<int> missed{0};
+};
+
+void meetBand(void *context, int) {
+  auto *m = static_cast<Meeting *>(context);
+  m->arrived++;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (m->arrived.load() < m->bands) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      m->missed++;
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+TEST(WorkersTest, EveryWorkerIsWokenForACallWithABandForEach) {
+  const int threads = qt::bandThreads();
+  if (threads < 2) GTEST_SKIP() << "no worker threads here";
+  for (int call = 0; call < 10; call++) {
+    Meeting meeting;
+    meeting.bands = threads;
+    qt::runBands(meetBand, &meeting, threads);
+    ASSERT_EQ(0, meeting.missed.load()) << "call " << call;
+    if (call % 3 == 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the workers sleep
+  }
 }
 
 }  // namespace
