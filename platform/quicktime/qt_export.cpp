@@ -247,15 +247,15 @@ class DVExportRun {
   OSErr writeFrame(const FrameToWrite &frame) {
     const VideoSample &sample = *frame.sample;
     const uint8_t *bytes = sample.bytes.data();
+    size_t size = sample.bytes.size();
     if (sample.pending) {
       OSErr err = sample.pending->wait();
       if (err) return err;
       bytes = sample.pending->bytes();
-      // Only whole DV frames of the configured standard reach the file.
-      if (sample.pending->size() != frameSize_ || !DVFrameMatchesStandard(bytes, frameSize_, settings_.pal))
-        return paramErr;
+      size = sample.pending->size();
     }
-    return writer_.writeFrame(bytes, frameSize_, frame.sound.data(), int(frame.sound.size() / 2));
+    // The writer takes only whole DV frames of the configured standard: a compressed frame is checked there.
+    return writer_.writeFrame(bytes, size, frame.sound.data(), int(frame.sound.size() / 2));
   }
 
   // Asks the sources what a real exporter asks before it starts: whether to use its own settings, the frame
