@@ -16,7 +16,7 @@ namespace {
 class Workers {
  public:
   Workers() {
-    int workers = std::clamp(usableCPUs(), 1, 16) - 1;
+    int workers = std::clamp(usableCPUs() / 4, 1, 16) - 1;
     try {
       for (int i = 0; i < workers; i++) {
         std::thread([this] { loop(); }).detach();
