@@ -249,6 +249,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       std::lock_guard<std::mutex> hold(e->lock_);
       e->allowed_ = int(e->threads_.size());  // every thread that started takes frames at first
     }
+    e->parked_.notify_all();  // those already running found none allowed yet
     *err = noErr;
     return e;
   }
@@ -259,6 +260,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       stopping_ = true;
     }
     work_.notify_all();
+    parked_.notify_all();
     for (std::thread &t : threads_) t.join();
   }
 
@@ -301,7 +303,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       adjustThreads(waited || !queue_.empty());
       queue_.push_back(slot);
     }
-    work_.notify_all();  // one of them may be a thread that takes no frames now
+    work_.notify_one();  // only the threads that take frames wait on work_
     *out = std::move(pending);
     return noErr;
   }
@@ -356,7 +358,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       allowed_--;
     } else if (windowWaits_ >= kWindow / 2 && allowed_ < threads) {
       allowed_++;
-      work_.notify_all();
+      parked_.notify_all();
     }
     windowFrames_ = windowWaits_ = 0;
   }
@@ -367,7 +369,9 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       Slot *slot = nullptr;
       {
         std::unique_lock<std::mutex> hold(lock_);
-        work_.wait(hold, [&] { return stopping_ || (!queue_.empty() && index < allowed_); });
+        // A thread taken out waits apart, so that a queued frame wakes one that will take it.
+        while (!stopping_ && index >= allowed_) parked_.wait(hold);
+        work_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopping, and every queued frame has been taken
         slot = queue_.front();
         queue_.pop_front();
@@ -393,7 +397,8 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
 
   const DVStandard *standard_ = nullptr;
   std::mutex lock_;
-  std::condition_variable work_;  // a frame queued, or stopping
+  std::condition_variable work_;    // a frame queued, or stopping
+  std::condition_variable parked_;  // more threads take frames, or stopping
   std::condition_variable done_;  // a frame encoded, a slot let go or a picture converted
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::vector<uint8_t>> pictures_;
