@@ -99,11 +99,16 @@ int lumaSse2(const uint8_t *__restrict s, uint8_t *__restrict luma, int pairs) {
   return j;
 }
 
-// Four 4:1:1 samples of both planes (Cb Cr words) from the pairs at p: pairs -2 to 9 are read.
+// Four 4:1:1 samples of both planes (Cb Cr words) from the pairs at p: pairs -2 to 9 are read, except at
+// the line's ends: at its start (kStart) pairs -2 and -1 are pair 0, at its end (kEnd) pair 7 is the last
+// and stands for 8 and 9.
+enum { kMiddle, kStart, kEnd };
+template <int Where>
 inline __m128i filter411(const uint8_t *p) {
-  const __m128i a = chroma4(p), b = chroma4(p + 16);                                   // pairs 0-3, 4-7
-  const __m128i before = chroma4(p - 8), mid = chroma4(p + 8), after = chroma4(p + 24);  // -2-1, 2-5, 6-9
-  const __m128i nearSum = _mm_add_epi16(evens(a, b), odds(a, b));           // 2k + 2k + 1
+  const __m128i a = chroma4(p), b = chroma4(p + 16), mid = chroma4(p + 8);  // pairs 0-3, 4-7, 2-5
+  const __m128i before = Where == kStart ? _mm_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 0, 0)) : chroma4(p - 8);  // -2-1
+  const __m128i after = Where == kEnd ? _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 3, 3, 3)) : chroma4(p + 24);   // 6-9
+  const __m128i nearSum = _mm_add_epi16(evens(a, b), odds(a, b));              // 2k + 2k + 1
   const __m128i farSum = _mm_add_epi16(evens(before, mid), odds(mid, after));  // 2k - 2 + 2k + 3
   __m128i u = _mm_sub_epi16(_mm_mullo_epi16(nearSum, _mm_set1_epi16(k411Near)),
                             _mm_mullo_epi16(farSum, _mm_set1_epi16(k411Far)));
@@ -111,11 +116,18 @@ inline __m128i filter411(const uint8_t *p) {
   return _mm_sub_epi16(_mm_srli_epi16(u, 7), _mm_set1_epi16(k411Offset));
 }
 
-// Samples k from begin while the loop's reads stay inside the line; returns where it stopped.
+// Samples from k on while the loop's reads stay inside the line; returns where it stopped.
 int line411Sse2(const uint8_t *__restrict s, int pairs, uint8_t *__restrict cb, uint8_t *__restrict cr, int k) {
   for (; 2 * k - 2 >= 0 && 2 * k + 17 <= pairs - 1; k += 8)
-    storeSplit(filter411(s + 8 * k), filter411(s + 8 * k + 32), cb + k, cr + k);
+    storeSplit(filter411<kMiddle>(s + 8 * k), filter411<kMiddle>(s + 8 * k + 32), cb + k, cr + k);
   return k;
+}
+
+// The first eight samples, and the last eight (some of them again), of a line of at least nine.
+void ends411Sse2(const uint8_t *__restrict s, int pairs, uint8_t *__restrict cb, uint8_t *__restrict cr) {
+  storeSplit(filter411<kStart>(s), filter411<kMiddle>(s + 32), cb, cr);
+  const int k = pairs / 2 - 8;
+  storeSplit(filter411<kMiddle>(s + 8 * k), filter411<kEnd>(s + 8 * k + 32), cb + k, cr + k);
 }
 
 inline __m128i filter420(const uint8_t *const *rows, int at, const __m128i *w) {
@@ -221,13 +233,17 @@ void lumaLine(Simd simd, const uint8_t *s, uint8_t *luma, int pairs) {
 
 void line411(Simd simd, const uint8_t *s, int pairs, uint8_t *cb, uint8_t *cr) {
   const int outputs = pairs / 2;
-  line411Plain(s, pairs, cb, cr, 0, std::min(1, outputs));  // the first sample reads before the line
-  int k = 1;
-#if ZORVAN_AVX2
-  if (simd >= Simd::avx2) k = line411Avx2(s, pairs, cb, cr, k);
-#endif
+  int k = 0;
 #if defined(__SSE2__)
-  if (simd >= Simd::sse2) k = line411Sse2(s, pairs, cb, cr, k);
+  if (simd >= Simd::sse2 && outputs >= 9) {
+    k = 8;
+#if ZORVAN_AVX2
+    if (simd >= Simd::avx2) k = line411Avx2(s, pairs, cb, cr, k);
+#endif
+    line411Sse2(s, pairs, cb, cr, k);
+    ends411Sse2(s, pairs, cb, cr);
+    return;
+  }
 #endif
   line411Plain(s, pairs, cb, cr, k, outputs);
 }

@@ -156,8 +156,9 @@ TEST(DVConvertTest, EveryPathMatchesThePlainFilters) {
     int width, height;
     bool pal;
   };
-  const Size sizes[] = {{720, 480, false}, {720, 576, true}, {4, 2, false},  {8, 6, false},  {68, 4, false},
-                        {132, 10, false},  {4, 4, true},     {36, 8, true},  {100, 12, true}, {68, 20, true}};
+  const Size sizes[] = {{720, 480, false}, {720, 576, true}, {4, 2, false},   {8, 6, false},  {36, 2, false},
+                        {64, 4, false},    {68, 4, false},   {132, 10, false}, {4, 4, true},   {36, 8, true},
+                        {100, 12, true},   {68, 20, true}};
   const qt::DVConverter::Simd paths[] = {qt::DVConverter::Simd::plain, qt::DVConverter::Simd::sse2,
                                          qt::DVConverter::Simd::avx2};
   std::mt19937 rng(5);
