@@ -3,7 +3,8 @@
 // CompressSequenceFrame ('2vuy' in, one DV frame out: conversion to 4:1:1 or 4:2:0 and encoding) against
 // libavcodec's dvvideo encoder alone, fed planar frames of the same pictures, with the same threading; the
 // layer should stay within 10% of the bare encoder. DecompressSequenceFrameS scales the 32-bit widened
-// image of a 352x240 picture to 720x480, as the frame scaler does once per frame; the frame scaler whole.
+// image of a 352x240 picture to 720x480, as the frame scaler does once per frame; the frame scaler whole;
+// the compressor's conversion of a frame to DV's planar layout alone, on each of its instruction sets.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libswscale/swscale.h>
