@@ -3,7 +3,8 @@
 // CompressSequenceFrame ('2vuy' in, one DV frame out: conversion to 4:1:1 or 4:2:0 and encoding) against
 // libavcodec's dvvideo encoder alone, fed planar frames of the same pictures, with the same threading; the
 // layer should stay within 10% of the bare encoder. DecompressSequenceFrameS scales the 32-bit widened
-// image of a 352x240 picture to 720x480, as the frame scaler does once per frame; the frame scaler whole.
+// image of a 352x240 picture to 720x480, as the frame scaler does once per frame; the frame scaler whole;
+// the compressor's conversion of a frame to DV's planar layout alone, on each of its instruction sets.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libswscale/swscale.h>
@@ -18,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "mmqt.h"
+#include "qt_dvconvert.h"
 #include "qt_images.h"
 #include "test_picture.h"
 
@@ -200,6 +202,37 @@ void frameScaler(benchmark::State &state) {
   qcScaler_Dispose(&scaler);
 }
 
+// The compressor's conversion of a '2vuy' frame to DV's planar layout (4:1:1 NTSC, 4:2:0 PAL), one band on
+// one thread: what each encoding thread spends on it before the encoder proper. The widest instructions it
+// may use: 0 plain, 1 SSE2, 2 AVX2 (where the processor has it).
+void dvConvert(benchmark::State &state) {
+  const int height = int(state.range(0));
+  const auto simd = qt::DVConverter::Simd(state.range(1));
+  const bool pal = height == 576;
+  auto pics = pictures(height);
+  const int chromaWidth = pal ? 360 : 180, chromaLines = pal ? height / 2 : height;
+  std::vector<uint8_t> luma(size_t(720) * height), cb(size_t(chromaWidth) * chromaLines), cr(cb.size());
+  qt::DVConverter conv;
+  if (!conv.prepare(720, height, pal, 1)) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  conv.limitSimd(simd);
+  if (conv.simd() != simd) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    conv.setFrame(pics[i++ % kPictures].data(), 720 * 2,
+                  {{luma.data(), cb.data(), cr.data()}, {720, chromaWidth, chromaWidth}});
+    conv.run(0);
+    benchmark::DoNotOptimize(luma.data());
+    benchmark::DoNotOptimize(cb.data());
+    benchmark::DoNotOptimize(cr.data());
+  }
+}
+
 }  // namespace
 
 // On a busy machine the fastest of several repetitions (--benchmark_repetitions=10
@@ -211,6 +244,9 @@ BENCHMARK(compressSequenceFrame)->ArgName("height")->Arg(480)->Arg(576)->UseReal
 // Bare encoder with automatic slice threads (as the layer) and with one thread.
 BENCHMARK(bareEncoder)->ArgNames({"height", "threads"})->Args({480, 0})->Args({576, 0})->Args({480, 1})->Args({576, 1})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+// One frame per iteration.
+BENCHMARK(dvConvert)->ArgNames({"height", "simd"})->ArgsProduct({{480, 576}, {0, 1, 2}})->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
 BENCHMARK(decompressSequenceFrameS)->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 // Source width, height, DV height, layout (0 progressive; 3 interlaced, top field first).

@@ -9,8 +9,9 @@
 //    its chroma out); decimating across the frame's lines would mix the two fields' colour wherever they
 //    differ (any motion).
 //
-// The work is split into bands of lines that can run at the same time, each on memory of its own: a PAL
-// band unpacks the few chroma lines beyond its edges that its filter reaches into itself.
+// Both filters read the '2vuy' rows directly, taking Cb and Cr apart on the way, and write only their
+// own lines: the work is split into bands of lines that can run at the same time. The loops are SSE2 and,
+// where the processor has it, AVX2; a plain path computes the same values (and the edges of each line).
 #pragma once
 
 #include <cstddef>
@@ -34,27 +35,31 @@ class DVConverter {
     srcRowBytes_ = srcRowBytes;
     dst_ = dst;
   }
-  // One band; bands touch disjoint memory.
+  // One band; bands write disjoint memory.
   void run(int band);
+
+  // The widest instructions the loops may use: the widest the processor has unless narrowed (the tests
+  // check each path against the others).
+  enum class Simd { plain, sse2, avx2 };
+  void limitSimd(Simd most);
+  Simd simd() const { return simd_; }
 
  private:
   struct Band {
-    int firstLine = 0, endLine = 0;      // the frame lines whose luma (and, for NTSC, chroma) it makes
-    int firstChroma = 0, endChroma = 0;  // the 4:2:2 chroma lines it unpacks (PAL: a margin beyond)
-    std::vector<uint8_t> chroma[2];      // those lines, Cb then Cr, each with a margin of repeated samples
+    int firstLine = 0, endLine = 0;  // the frame lines whose luma (and, for NTSC, chroma) it makes
   };
-  void unpackLines(Band &b);
-  void decimate411(Band &b);
-  void decimate420(Band &b);
-  const uint8_t *chromaLine(const Band &b, int c, int line) const;
+  void decimate411(const Band &b);
+  void decimate420(const Band &b);
 
   int width_ = 0, height_ = 0, bands_ = 1;
   bool pal_ = false;
+  Simd simd_ = bestSimd();
   const uint8_t *src_ = nullptr;
   ptrdiff_t srcRowBytes_ = 0;
   Planes dst_{};
-  int chromaStride_ = 0;
   std::vector<Band> bandData_;
+
+  static Simd bestSimd();
 };
 
 }  // namespace qt

@@ -1,4 +1,5 @@
 // '2vuy' to DV's planar layouts, before compression: exact luma, chroma siting, fields kept apart.
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -109,6 +110,98 @@ TEST(DVConvertTest, NtscChromaStaysOnItsSamples) {
         EXPECT_EQ(220, c.at(2, k, y)) << k;
       } else if (x > 100 + 4) {
         EXPECT_EQ(30, c.at(2, k, y)) << k;
+      }
+    }
+  }
+}
+
+// The conversion written the plain way, as a reference for the vector loops: each line's chroma taken
+// apart with its end samples repeated, then filtered sample by sample.
+Converted reference(const uint8_t *src, ptrdiff_t rowBytes, int width, int height, bool pal) {
+  Converted c{width, height, pal, {}, {width, pal ? width / 2 : width / 4, pal ? width / 2 : width / 4}};
+  const int chromaLines = pal ? height / 2 : height, pairs = width / 2;
+  c.planes[0].resize(size_t(width) * height);
+  for (int p = 1; p < 3; p++) c.planes[p].resize(size_t(c.linesize[p]) * chromaLines);
+  auto chroma = [&](int p, int line, int i) { return int(src[line * rowBytes + 4 * std::clamp(i, 0, pairs - 1) + 2 * (p - 1)]); };
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++) c.planes[0][size_t(y) * width + x] = src[y * rowBytes + 2 * x + 1];
+  for (int p = 1; p < 3; p++) {
+    for (int r = 0; r < chromaLines; r++) {
+      for (int k = 0; k < c.linesize[p]; k++) {
+        int v;
+        if (pal) {
+          static const int kTop[4] = {-9, 111, 29, -3}, kBottom[4] = {-3, 29, 111, -9};
+          const int field = r % 2, m = r / 2;
+          v = 64;
+          for (int t = 0; t < 4; t++)
+            v += (field ? kBottom : kTop)[t] * chroma(p, 2 * std::clamp(2 * m - 1 + t, 0, height / 2 - 1) + field, k);
+          v >>= 7;
+        } else {
+          v = (134 * (chroma(p, r, 2 * k) + chroma(p, r, 2 * k + 1)) - 6 * (chroma(p, r, 2 * k - 2) + chroma(p, r, 2 * k + 3)) +
+               128) >> 8;
+        }
+        c.planes[p][size_t(r) * c.linesize[p] + k] = uint8_t(std::clamp(v, 0, 255));
+      }
+    }
+  }
+  return c;
+}
+
+// Every path (plain, SSE2, AVX2 where the processor has it) gives what the reference gives, on frames of
+// random bytes with runs of values at 0 and 255 where the filters' overshoot clamps, at sizes where the
+// vector loops stop short of the line's end or never start. The source rows are padded and start at an odd
+// address; the planes are padded with a guard value that must stay untouched.
+TEST(DVConvertTest, EveryPathMatchesThePlainFilters) {
+  struct Size {
+    int width, height;
+    bool pal;
+  };
+  const Size sizes[] = {{720, 480, false}, {720, 576, true}, {4, 2, false},   {8, 6, false},  {36, 2, false},
+                        {64, 4, false},    {68, 4, false},   {132, 10, false}, {4, 4, true},   {36, 8, true},
+                        {100, 12, true},   {68, 20, true}};
+  const qt::DVConverter::Simd paths[] = {qt::DVConverter::Simd::plain, qt::DVConverter::Simd::sse2,
+                                         qt::DVConverter::Simd::avx2};
+  std::mt19937 rng(5);
+  for (const Size &size : sizes) {
+    const int w = size.width, h = size.height;
+    const ptrdiff_t rowBytes = 2 * w + 6;
+    std::vector<uint8_t> buffer(size_t(rowBytes) * h + 1);
+    uint8_t *src = buffer.data() + 1;
+    for (size_t i = 0; i < buffer.size() - 1; i++) {
+      const uint32_t roll = rng() % 8;  // runs of extremes next to each other, and everything in between
+      src[i] = roll < 2 ? uint8_t(rng() % 3) : roll < 4 ? uint8_t(253 + rng() % 3) : uint8_t(rng());
+    }
+    const Converted want = reference(src, rowBytes, w, h, size.pal);
+    for (qt::DVConverter::Simd path : paths) {
+      for (int bands : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << (size.pal ? " PAL" : " NTSC") << ", path "
+                                        << int(path) << ", " << bands << " bands");
+        constexpr int kPad = 40;
+        constexpr uint8_t kGuard = 0xA5;
+        std::vector<uint8_t> planes[3];
+        int linesize[3];
+        for (int p = 0; p < 3; p++) {
+          linesize[p] = want.linesize[p] + kPad;
+          planes[p].assign(size_t(linesize[p]) * (want.planes[p].size() / size_t(want.linesize[p])), kGuard);
+        }
+        qt::DVConverter conv;
+        ASSERT_TRUE(conv.prepare(w, h, size.pal, bands));
+        conv.limitSimd(path);
+        conv.setFrame(src, rowBytes, {{planes[0].data(), planes[1].data(), planes[2].data()}, {linesize[0], linesize[1], linesize[2]}});
+        for (int band = 0; band < conv.bands(); band++) conv.run(band);
+        for (int p = 0; p < 3; p++) {
+          size_t wrong = 0, overwritten = 0;
+          for (size_t i = 0; i < planes[p].size(); i++) {
+            const size_t line = i / size_t(linesize[p]), x = i % size_t(linesize[p]);
+            if (x < size_t(want.linesize[p])) {
+              wrong += planes[p][i] != want.planes[p][line * size_t(want.linesize[p]) + x];
+            } else {
+              overwritten += planes[p][i] != kGuard;
+            }
+          }
+          EXPECT_EQ(0u, wrong) << "plane " << p;
+          EXPECT_EQ(0u, overwritten) << "plane " << p;
+        }
       }
     }
   }
