@@ -19,6 +19,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "qt_av_errors.h"
 #include "qt_deferred_compression.h"
 #include "qt_dv_standard.h"
@@ -198,6 +200,41 @@ OSErr encodeConverted(CompressionSequence *s, uint8_t *out) {
   return noErr;
 }
 
+// The frame encoders' pictures and DV bytes in one block, in huge pages where the system gives them: a page
+// fault costs several microseconds here (far more under virtualisation), and the 4 KiB pages of 6 MB took
+// the thread that asked for the first frame 17 ms to fault in; 2 MiB pages take a handful of faults. Nothing
+// is cleared: every byte is written before it is read.
+class FrameMemory {
+ public:
+  FrameMemory() = default;
+  FrameMemory(const FrameMemory &) = delete;
+  FrameMemory &operator=(const FrameMemory &) = delete;
+  ~FrameMemory() {
+    if (data_) munmap(data_, size_);
+  }
+
+  bool allocate(size_t bytes) {
+    constexpr size_t kHugePage = size_t(2) << 20;
+    size_ = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    // One huge page more than asked, so that the block can start on a huge page's boundary.
+    void *mapped = mmap(nullptr, size_ + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    uint8_t *base = static_cast<uint8_t *>(mapped);
+    uint8_t *aligned = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
+    if (aligned > base) munmap(base, size_t(aligned - base));
+    const size_t tail = size_t(base + size_ + kHugePage - (aligned + size_));
+    if (tail) munmap(aligned + size_, tail);
+    (void)madvise(aligned, size_, MADV_HUGEPAGE);  // a hint: 4 KiB pages serve as well, only slower
+    data_ = aligned;
+    return true;
+  }
+  uint8_t *data() const { return data_; }
+
+ private:
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Encodes the frames of a deferral on threads of its own, a whole frame to a thread, each thread with an
 // encoder and a converter of its own: DV frames are independent of one another, and a thread that takes a
 // whole frame is woken once for it, where slices would wake every thread for every frame. The caller's
@@ -225,16 +262,19 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       }
       // Enough slots for every thread to hold a frame while the reader waits for the oldest and the
       // caller fills the next; a picture for each thread's conversion and one to fill.
-      for (int i = 0; i < threads + 3; i++) {
+      const int slots = threads + 3, pictures = threads + 1;
+      const size_t dvBytes = size_t(std->frameBytes), pictureBytes = size_t(std->width) * 2 * size_t(std->height);
+      if (!e->memory_.allocate(dvBytes * size_t(slots) + pictureBytes * size_t(pictures))) {
+        *err = memFullErr;
+        return nullptr;
+      }
+      uint8_t *next = e->memory_.data();
+      for (int i = 0; i < slots; i++, next += dvBytes) {
         auto slot = std::make_unique<Slot>();
-        slot->dv.resize(size_t(std->frameBytes));
+        slot->dv = next;
         e->slots_.push_back(std::move(slot));
       }
-      e->pictures_.resize(size_t(threads) + 1);
-      for (auto &picture : e->pictures_) {
-        picture.resize(size_t(std->width) * 2 * size_t(std->height));
-        e->freePictures_.push_back(picture.data());
-      }
+      for (int i = 0; i < pictures; i++, next += pictureBytes) e->freePictures_.push_back(next);
       for (size_t i = 0; i < e->encoders_.size(); i++) {
         CompressionSequence *worker = e->encoders_[i].get();
         e->threads_.emplace_back([raw = e.get(), worker, i] { raw->loop(worker, int(i)); });
@@ -311,7 +351,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
  private:
   struct Slot {
     uint8_t *picture = nullptr;  // the '2vuy' rows, width * 2 bytes each, until they are converted
-    std::vector<uint8_t> dv;
+    uint8_t *dv = nullptr;  // the frame's DV bytes, frameBytes of them
     OSErr status = noErr;
     bool queued = false;  // waiting for a thread or being encoded
     bool done = false;
@@ -333,8 +373,8 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       owner_->done_.wait(hold, [&] { return slot_->done; });
       return slot_->status;
     }
-    const uint8_t *bytes() const override { return slot_->dv.data(); }
-    size_t size() const override { return slot_->dv.size(); }
+    const uint8_t *bytes() const override { return slot_->dv; }
+    size_t size() const override { return size_t(owner_->standard_->frameBytes); }
 
    private:
     std::shared_ptr<FrameEncoders> owner_;
@@ -384,7 +424,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         slot->picture = nullptr;
       }
       done_.notify_all();
-      OSErr err = encodeConverted(encoder, slot->dv.data());
+      OSErr err = encodeConverted(encoder, slot->dv);
       {
         std::lock_guard<std::mutex> hold(lock_);
         slot->status = err;
@@ -401,7 +441,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
   std::condition_variable parked_;  // more threads take frames, or stopping
   std::condition_variable done_;  // a frame encoded, a slot let go or a picture converted
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::vector<uint8_t>> pictures_;
+  FrameMemory memory_;  // the slots' DV bytes, then the pictures
   std::vector<uint8_t *> freePictures_;
   std::deque<Slot *> queue_;
   std::vector<std::unique_ptr<CompressionSequence>> encoders_;
