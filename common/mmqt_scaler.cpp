@@ -2,7 +2,8 @@
 // size. The QuickTime path widens the picture into a 32-bit world (alpha 255, Y' in red, Cb in green, Cr in
 // blue), lets the image decompressor draw it through a scaling matrix into a second world of the
 // destination size, and packs that into '2vuy'. Everything is made once per scaler; a frame costs two byte
-// loops and one decompression, and allocates nothing.
+// loops and one decompression (at equal sizes one loop that packs each line as it widens it), and allocates
+// nothing.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -277,7 +278,7 @@ __attribute__((target("avx2"))) uint32_t repackAvx2(const uint8_t *in, uint8_t *
 
 void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const uint8_t *const cr[4], Taps down,
                bool centred, int16_t *__restrict scratch, uint8_t *__restrict out, uint32_t width,
-               ScalerSimd simd) {
+               [[maybe_unused]] ScalerSimd simd) {
   const int32_t samples = int32_t((width + 1) / 2);
   int16_t *__restrict b = scratch + 2;  // two samples of margin at each end, repeating the edge ones
   int16_t *__restrict r = scratch + samples + 6;
@@ -352,7 +353,8 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const ui
 
 // One '2vuy' row from a line of the scaled image: Cb, Y'0, Cr, Y'1 per pair, the chroma of the even pixel.
 // Reads width x 4 bytes, writes width x 2.
-void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t width, ScalerSimd simd) {
+void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t width,
+               [[maybe_unused]] ScalerSimd simd) {
   const uint32_t pairs = width / 2;
   uint32_t k = 0;
 #if ZORVAN_SCALER_AVX2
