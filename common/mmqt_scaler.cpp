@@ -284,6 +284,18 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const ui
   int16_t *__restrict r = scratch + samples + 6;
   const Taps even = centred ? kAtThreeQuarters : Taps{{0, 0, 128, 0}};  // over samples k - 2 .. k + 1
   const Taps odd = centred ? kAtQuarter : kAtHalf;                       // over samples k - 1 .. k + 2
+  // The margins first, from the planes: stored long before the wide loads across read them, they are not
+  // waited for, as they are when read back from the just-stored line and stored again.
+  {
+    const int16_t b0 = downSample(cb, 0, down), r0 = downSample(cr, 0, down);
+    const int16_t bn = downSample(cb, samples - 1, down), rn = downSample(cr, samples - 1, down);
+    for (int32_t m = 1; m <= 2; m++) {
+      b[-m] = b0;
+      r[-m] = r0;
+      b[samples - 1 + m] = bn;
+      r[samples - 1 + m] = rn;
+    }
+  }
   int32_t k = 0;
 #if ZORVAN_SCALER_AVX2
   if (simd >= ScalerSimd::Avx2) k = downAvx2(cb, cr, down, b, r, samples);
@@ -300,12 +312,6 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const ui
   for (; k < samples; k++) {
     b[k] = downSample(cb, k, down);
     r[k] = downSample(cr, k, down);
-  }
-  for (int32_t m = 1; m <= 2; m++) {
-    b[-m] = b[0];
-    r[-m] = r[0];
-    b[samples - 1 + m] = b[samples - 1];
-    r[samples - 1 + m] = r[samples - 1];
   }
   const uint32_t pairs = width / 2;
   uint32_t j = 0;
