@@ -251,7 +251,7 @@ BENCHMARK(decompressSequenceFrameS)->UseRealTime()->Unit(benchmark::kMillisecond
 
 // Source width, height, DV height, layout (0 progressive; 3 interlaced, top field first).
 BENCHMARK(frameScaler)->ArgNames({"w", "h", "dv", "layout"})->Args({720, 480, 480, 0})->Args({720, 480, 480, 3})
-    ->Args({720, 576, 576, 0})->Args({352, 240, 480, 0})->Args({720, 576, 480, 3})
+    ->Args({720, 576, 576, 0})->Args({720, 576, 576, 3})->Args({352, 240, 480, 0})->Args({720, 576, 480, 3})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 BENCHMARK_MAIN();

@@ -2,8 +2,10 @@
 // size. The QuickTime path widens the picture into a 32-bit world (alpha 255, Y' in red, Cb in green, Cr in
 // blue), lets the image decompressor draw it through a scaling matrix into a second world of the
 // destination size, and packs that into '2vuy'. Everything is made once per scaler; a frame costs two byte
-// loops and one decompression, and allocates nothing.
+// loops and one decompression (at equal sizes one loop that packs each line as it widens it), and allocates
+// nothing.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,11 +16,33 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZORVAN_SCALER_AVX2 1
+#include <immintrin.h>
+#else
+#define ZORVAN_SCALER_AVX2 0
+#endif
 
 namespace {
 
 // What a failed constructor and a finished dispose leave in the caller's pointer.
 inline qcScaler disposedMarker() { return reinterpret_cast<qcScaler>(uintptr_t(0xAFAFAFAFu)); }
+
+// The widest instructions the processor offers these loops, and the widest they may use (tests lower it to
+// compare the paths). Every path computes exactly the same bytes.
+ScalerSimd widestAvailable() {
+#if ZORVAN_SCALER_AVX2
+  __builtin_cpu_init();  // this may run among the static constructors, before the library's own
+  if (__builtin_cpu_supports("avx2")) return ScalerSimd::Avx2;
+#endif
+#if defined(__SSE2__)
+  return ScalerSimd::Sse2;
+#else
+  return ScalerSimd::Plain;
+#endif
+}
+const ScalerSimd kWidestAvailable = widestAvailable();
+std::atomic<int> gSimd{int(kWidestAvailable)};
 
 // QuickDraw rectangles carry signed 16-bit coordinates, and the factors of the matrix need both sizes.
 inline bool sizeUsable(UInt32 v) { return v >= 1 && v <= 32767; }
@@ -144,16 +168,140 @@ inline __m128i acrossSixteen(const int16_t *p, __m128i e01, __m128i e23, __m128i
 }
 #endif
 
+#if ZORVAN_SCALER_AVX2
+// The same loops on 256-bit vectors. Unpacking and packing work within each 128-bit half: an unpack of
+// sixteen words and the pack of its two results leave every element where it started, so only the final
+// interleave of whole pixels needs its halves put in order.
+__attribute__((target("avx2"))) inline __m256i tapPair256(int32_t a, int32_t b) {
+  return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(a))) | (uint32_t(uint16_t(int16_t(b))) << 16)));
+}
+
+__attribute__((target("avx2"))) inline __m256i downSixteen(const uint8_t *const c[4], int32_t k, __m256i w01,
+                                                           __m256i w23) {
+  const __m256i round = _mm256_set1_epi32(8);
+  const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[0] + k)));
+  const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[1] + k)));
+  const __m256i d = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[2] + k)));
+  const __m256i e = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[3] + k)));
+  __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w01),
+                                _mm256_madd_epi16(_mm256_unpacklo_epi16(d, e), w23));
+  __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w01),
+                                _mm256_madd_epi16(_mm256_unpackhi_epi16(d, e), w23));
+  lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), 4);
+  hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), 4);
+  return _mm256_packs_epi32(lo, hi);
+}
+
+// Samples 0 .. the returned count of both planes down the lines.
+__attribute__((target("avx2"))) int32_t downAvx2(const uint8_t *const cb[4], const uint8_t *const cr[4],
+                                                 const Taps &down, int16_t *b, int16_t *r, int32_t samples) {
+  const __m256i w01 = tapPair256(down.w[0], down.w[1]), w23 = tapPair256(down.w[2], down.w[3]);
+  int32_t k = 0;
+  for (; k + 16 <= samples; k += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + k), downSixteen(cb, k, w01, w23));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(r + k), downSixteen(cr, k, w01, w23));
+  }
+  return k;
+}
+
+__attribute__((target("avx2"))) inline __m256i acrossTaps(__m256i x0, __m256i x1, __m256i x2, __m256i x3,
+                                                          __m256i w01, __m256i w23, __m256i round) {
+  __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1), w01),
+                                _mm256_madd_epi16(_mm256_unpacklo_epi16(x2, x3), w23));
+  __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1), w01),
+                                _mm256_madd_epi16(_mm256_unpackhi_epi16(x2, x3), w23));
+  lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), 10);
+  hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), 10);
+  return _mm256_packs_epi32(lo, hi);
+}
+
+// Thirty-two pixels' chroma of one plane across, from the line's samples k - 2 .. k + 17.
+__attribute__((target("avx2"))) inline __m256i acrossThirtyTwo(const int16_t *p, __m256i e01, __m256i e23,
+                                                               __m256i o01, __m256i o23) {
+  const __m256i round = _mm256_set1_epi32(512);
+  const __m256i m2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 2));
+  const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1));
+  const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+  const __m256i p2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2));
+  const __m256i even = acrossTaps(m2, m1, c0, p1, e01, e23, round);
+  const __m256i odd = acrossTaps(m1, c0, p1, p2, o01, o23, round);
+  // Each half interleaves its own eight pairs, and the pack joins the halves' words in order again.
+  return _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd), _mm256_unpackhi_epi16(even, odd));
+}
+
+// Pairs 0 .. the returned count of the line, 32 pixels at a time.
+__attribute__((target("avx2"))) uint32_t acrossAvx2(const uint8_t *y, const int16_t *b, const int16_t *r,
+                                                    const Taps &even, const Taps &odd, uint8_t *out,
+                                                    uint32_t pairs, int32_t samples) {
+  const __m256i e01 = tapPair256(even.w[0], even.w[1]), e23 = tapPair256(even.w[2], even.w[3]);
+  const __m256i o01 = tapPair256(odd.w[0], odd.w[1]), o23 = tapPair256(odd.w[2], odd.w[3]);
+  const __m256i alpha = _mm256_set1_epi8(-1);
+  uint32_t j = 0;
+  for (; j + 16 <= pairs && int32_t(j) + 16 <= samples; j += 16) {
+    const __m256i blue = acrossThirtyTwo(b + j, e01, e23, o01, o23);
+    const __m256i red = acrossThirtyTwo(r + j, e01, e23, o01, o23);
+    const __m256i luma = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + 2 * j));
+    const __m256i alphaLumaLo = _mm256_unpacklo_epi8(alpha, luma), alphaLumaHi = _mm256_unpackhi_epi8(alpha, luma);
+    const __m256i chromaLo = _mm256_unpacklo_epi8(blue, red), chromaHi = _mm256_unpackhi_epi8(blue, red);
+    // Pixels 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31.
+    const __m256i q0 = _mm256_unpacklo_epi16(alphaLumaLo, chromaLo), q1 = _mm256_unpackhi_epi16(alphaLumaLo, chromaLo);
+    const __m256i q2 = _mm256_unpacklo_epi16(alphaLumaHi, chromaHi), q3 = _mm256_unpackhi_epi16(alphaLumaHi, chromaHi);
+    uint8_t *o = out + size_t(j) * 8;
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), _mm256_permute2x128_si256(q0, q1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32), _mm256_permute2x128_si256(q2, q3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 64), _mm256_permute2x128_si256(q0, q1, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 96), _mm256_permute2x128_si256(q2, q3, 0x31));
+  }
+  return j;
+}
+
+// Pairs 0 .. the returned count of a '2vuy' row, eight at a time: each half gathers the groups of its own
+// pixels, and the permute puts the four 8-byte runs in order.
+__attribute__((target("avx2"))) uint32_t repackAvx2(const uint8_t *in, uint8_t *out, uint32_t pairs) {
+  const __m256i first = _mm256_setr_epi8(2, 1, 3, 5, 10, 9, 11, 13, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                         2, 1, 3, 5, 10, 9, 11, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i second = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 2, 1, 3, 5, 10, 9, 11, 13,  //
+                                          -1, -1, -1, -1, -1, -1, -1, -1, 2, 1, 3, 5, 10, 9, 11, 13);
+  uint32_t k = 0;
+  for (; k + 8 <= pairs; k += 8) {  // 16 pixels
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + size_t(k) * 8));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + size_t(k) * 8 + 32));
+    // Pairs 0 1 4 5 | 2 3 6 7.
+    const __m256i groups = _mm256_or_si256(_mm256_shuffle_epi8(a, first), _mm256_shuffle_epi8(b, second));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + size_t(k) * 4),
+                        _mm256_permute4x64_epi64(groups, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  return k;
+}
+#endif
+
 void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const uint8_t *const cr[4], Taps down,
-               bool centred, int16_t *__restrict scratch, uint8_t *__restrict out, uint32_t width) {
+               bool centred, int16_t *__restrict scratch, uint8_t *__restrict out, uint32_t width,
+               [[maybe_unused]] ScalerSimd simd) {
   const int32_t samples = int32_t((width + 1) / 2);
   int16_t *__restrict b = scratch + 2;  // two samples of margin at each end, repeating the edge ones
   int16_t *__restrict r = scratch + samples + 6;
   const Taps even = centred ? kAtThreeQuarters : Taps{{0, 0, 128, 0}};  // over samples k - 2 .. k + 1
   const Taps odd = centred ? kAtQuarter : kAtHalf;                       // over samples k - 1 .. k + 2
-  int32_t k = 0;
-#if defined(__SSE2__)
+  // The margins first, from the planes: stored long before the wide loads across read them, they are not
+  // waited for, as they are when read back from the just-stored line and stored again.
   {
+    const int16_t b0 = downSample(cb, 0, down), r0 = downSample(cr, 0, down);
+    const int16_t bn = downSample(cb, samples - 1, down), rn = downSample(cr, samples - 1, down);
+    for (int32_t m = 1; m <= 2; m++) {
+      b[-m] = b0;
+      r[-m] = r0;
+      b[samples - 1 + m] = bn;
+      r[samples - 1 + m] = rn;
+    }
+  }
+  int32_t k = 0;
+#if ZORVAN_SCALER_AVX2
+  if (simd >= ScalerSimd::Avx2) k = downAvx2(cb, cr, down, b, r, samples);
+#endif
+#if defined(__SSE2__)
+  if (simd >= ScalerSimd::Sse2) {
     const __m128i w01 = tapPair(down.w[0], down.w[1]), w23 = tapPair(down.w[2], down.w[3]);
     for (; k + 8 <= samples; k += 8) {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(b + k), downEight(cb, k, w01, w23));
@@ -165,16 +313,13 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const ui
     b[k] = downSample(cb, k, down);
     r[k] = downSample(cr, k, down);
   }
-  for (int32_t m = 1; m <= 2; m++) {
-    b[-m] = b[0];
-    r[-m] = r[0];
-    b[samples - 1 + m] = b[samples - 1];
-    r[samples - 1 + m] = r[samples - 1];
-  }
   const uint32_t pairs = width / 2;
   uint32_t j = 0;
+#if ZORVAN_SCALER_AVX2
+  if (simd >= ScalerSimd::Avx2) j = acrossAvx2(y, b, r, even, odd, out, pairs, samples);
+#endif
 #if defined(__SSE2__)
-  {
+  if (simd >= ScalerSimd::Sse2) {
     const __m128i e01 = tapPair(even.w[0], even.w[1]), e23 = tapPair(even.w[2], even.w[3]);
     const __m128i o01 = tapPair(odd.w[0], odd.w[1]), o23 = tapPair(odd.w[2], odd.w[3]);
     const __m128i alpha = _mm_set1_epi8(-1);
@@ -214,9 +359,13 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const ui
 
 // One '2vuy' row from a line of the scaled image: Cb, Y'0, Cr, Y'1 per pair, the chroma of the even pixel.
 // Reads width x 4 bytes, writes width x 2.
-void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t width) {
+void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t width,
+               [[maybe_unused]] ScalerSimd simd) {
   const uint32_t pairs = width / 2;
   uint32_t k = 0;
+#if ZORVAN_SCALER_AVX2
+  if (simd >= ScalerSimd::Avx2) k = repackAvx2(in, out, pairs);
+#endif
 #if defined(__SSE2__)
   // Each pixel as a little-endian word A | Y' << 8 | Cb << 16 | Cr << 24; a pair's group as one word
   // Cb | Y'0 << 8 | Cr << 16 | Y'1 << 24.
@@ -224,7 +373,7 @@ void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w
   const __m128i byte1 = _mm_set1_epi32(0x0000FF00);
   const __m128i byte2 = _mm_set1_epi32(0x00FF0000);
   const __m128i byte3 = _mm_set1_epi32(int32_t(0xFF000000u));
-  for (; k + 4 <= pairs; k += 4) {  // 8 pixels
+  for (; simd >= ScalerSimd::Sse2 && k + 4 <= pairs; k += 4) {  // 8 pixels
     const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + size_t(k) * 8)));
     const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + size_t(k) * 8 + 16)));
     const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
@@ -440,6 +589,12 @@ OSErr qcScaler_New(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt32 srcFor
                               kScalerModeQuickTime);
 }
 
+ScalerSimd Scaler_LimitSimd(ScalerSimd widest) {
+  const ScalerSimd used = std::min(widest, kWidestAvailable);
+  gSimd.store(int(used), std::memory_order_relaxed);
+  return used;
+}
+
 // One pass's share of the lines: band `band` of `bands` over `lines` lines.
 static inline uint32_t bandStart(uint32_t lines, int32_t band, int32_t bands) {
   return uint32_t(uint64_t(lines) * uint32_t(band) / uint32_t(bands));
@@ -450,6 +605,8 @@ struct UnpackJob {
   const uint8_t *const *planes;
   const int32_t *lineSizes;
   bool shift, interlaced, centred;
+  ScalerSimd simd;
+  uint8_t *packed;  // when set, each widened line is packed into this frame at once (the identity path)
 };
 
 static void unpackBand(void *context, int band) {
@@ -466,12 +623,18 @@ static void unpackBand(void *context, int band) {
       cb[t] = job.planes[1] + ptrdiff_t(c.row[t]) * job.lineSizes[1];
       cr[t] = job.planes[2] + ptrdiff_t(c.row[t]) * job.lineSizes[2];
     }
-    unpackRow(job.planes[0] + ptrdiff_t(line) * job.lineSizes[0], cb, cr, c.taps, job.centred, scratch,
-              scaler->srcGWPixels + ptrdiff_t(i) * scaler->srcGWRowBytes, width);
+    uint8_t *widened = scaler->srcGWPixels + ptrdiff_t(i) * scaler->srcGWRowBytes;
+    unpackRow(job.planes[0] + ptrdiff_t(line) * job.lineSizes[0], cb, cr, c.taps, job.centred, scratch, widened,
+              width, job.simd);
+    // The line is still in the first-level cache: packing it now spares reading the whole world again.
+    if (job.packed) repackRow(widened, job.packed + size_t(i) * width * 2, width, job.simd);
   }
 }
 
-OSErr unpackPixels(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3]) {
+// The widening, and with `packed` the packing of each line right after it (only where the destination world
+// is the source world and drawing one onto the other changes nothing).
+static OSErr unpackAndMaybePack(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3],
+                                uint8_t *packed) {
   OSErr err = 0;
   UnpackJob job;
 
@@ -491,15 +654,22 @@ OSErr unpackPixels(qcScaler scaler, const uint8_t *const planes[3], const int32_
   job.centred = (scaler->srcLayout & kQcScalerChromaCentred) != 0;
   job.shift = job.interlaced && (scaler->srcLayout & kQcScalerTopFieldFirst) && scaler->srcHeight >= 2 &&
               !(scaler->fieldIDH && scaler->srcHeight != scaler->dstHeight);
+  job.simd = ScalerSimd(gSimd.load(std::memory_order_relaxed));
+  job.packed = packed;
   qt::runBands(unpackBand, &job, scaler->bands);
 
 bail:
   return err;
 }
 
+OSErr unpackPixels(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3]) {
+  return unpackAndMaybePack(scaler, planes, lineSizes, nullptr);
+}
+
 struct RepackJob {
   qcScaler scaler;
   uint8_t *out;
+  ScalerSimd simd;
 };
 
 static void repackBand(void *context, int band) {
@@ -508,12 +678,13 @@ static void repackBand(void *context, int band) {
   const uint32_t width = scaler->dstWidth, height = scaler->dstHeight;
   const uint32_t end = bandStart(height, band + 1, scaler->bands);
   for (uint32_t i = bandStart(height, band, scaler->bands); i < end; i++)
-    repackRow(scaler->dstGWPixels + ptrdiff_t(i) * scaler->dstGWRowBytes, job.out + size_t(i) * width * 2, width);
+    repackRow(scaler->dstGWPixels + ptrdiff_t(i) * scaler->dstGWRowBytes, job.out + size_t(i) * width * 2, width,
+              job.simd);
 }
 
 OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels) {
   OSErr err = 0;
-  RepackJob job = {scaler, dstOutputPixels};
+  RepackJob job = {scaler, dstOutputPixels, ScalerSimd(gSimd.load(std::memory_order_relaxed))};
 
   if (scaler->dstPixelFormat != k2vuyPixelFormat) {
     err = kZorvanPixelFormatNotHandled;
@@ -534,9 +705,28 @@ OSErr qcScaler_Scale(qcScaler scaler, const uint8_t *const planes[3], const int3
   OSErr err = 0;
   CodecFlags outFlags = 0;
   const bool fields = scaler->fieldIDH && (scaler->srcLayout & kQcScalerInterlaced);
+  const MatrixRecord &m = scaler->scalingMatrix;
+  // Both worlds are one buffer with rows of the same bytes, drawn through the identity matrix: the
+  // decompression copies every pixel onto itself, and the widened lines can be packed as they are made.
+  const bool onItself = !fields && scaler->srcGWPixels == scaler->dstGWPixels &&
+                        scaler->srcGWRowBytes == scaler->dstGWRowBytes && scaler->srcWidth == scaler->dstWidth &&
+                        scaler->srcHeight == scaler->dstHeight && m.matrix[0][0] == fixed1 &&
+                        m.matrix[1][1] == fixed1 && !m.matrix[0][1] && !m.matrix[1][0] && !m.matrix[2][0] &&
+                        !m.matrix[2][1] && scaler->srcPixelFormat == kJ420PixelFormat &&
+                        scaler->dstPixelFormat == k2vuyPixelFormat;
 
   if (scaler->mode == kScalerModeBSpline) {
     Scaler_yuv420P_to_2vuyByW(scaler, planes, lineSizes, dstPixels);
+    goto bail;
+  }
+
+  if (onItself) {
+    // The drawing changes nothing whatever the world holds, so it goes first: when it fails, the frame is
+    // left as it was, as on the other paths.
+    err = DecompressSequenceFrameS(scaler->scalingSequenceID, reinterpret_cast<Ptr>(scaler->srcGWPixels),
+                                   long(scaler->srcHeight) * scaler->srcGWRowBytes, 0, &outFlags, nullptr);
+    if (!err) err = unpackAndMaybePack(scaler, planes, lineSizes, dstPixels);
+    if (err) bail_breakpoint(err);
     goto bail;
   }
 

@@ -215,6 +215,68 @@ TEST(QtScaler, BandsDoNotChangeTheFrame) {
   }
 }
 
+// The plain, SSE2 and AVX2 loops give the same widened image and the same frame, on pictures of every byte
+// value (so that the chroma filters overshoot and clamp), for each chroma siting and field layout, at sizes
+// where the wide loops stop short of the line's end and the narrower ones finish it, at equal sizes (each
+// line packed as it is widened) and scaled (whole or field by field). At equal sizes the frame is also the
+// packing of the widened image as it stands afterwards.
+TEST(QtScaler, VectorLoopsGiveThePlainLoopsBytes) {
+  struct SimdReset {
+    ~SimdReset() { Scaler_LimitSimd(ScalerSimd::Avx2); }
+  } reset;
+  struct Size {
+    uint32_t sw, sh, dw, dh;
+  };
+  const Size sizes[] = {{720, 576, 720, 576}, {720, 480, 720, 480}, {62, 10, 62, 10}, {47, 7, 47, 7},
+                        {33, 6, 33, 6},       {17, 5, 17, 5},       {1, 2, 1, 2},     {352, 240, 720, 480},
+                        {720, 576, 720, 480}, {46, 8, 62, 12}};
+  const UInt32 layouts[] = {0,
+                            kQcScalerChromaCentred,
+                            kQcScalerInterlaced,
+                            kQcScalerInterlaced | kQcScalerTopFieldFirst,
+                            kQcScalerInterlaced | kQcScalerTopFieldFirst | kQcScalerChromaCentred};
+  for (const Size z : sizes)
+    for (const UInt32 layout : layouts) {
+      Scaler sc(z.sw, z.sh, z.dw, z.dh);
+      ASSERT_EQ(sc.err, 0);
+      qcScaler_SetSourceLayout(sc.s, layout);
+      Picture pic(z.sw, z.sh, z.sw * 31 + z.sh + layout, 5, 3);
+      std::mt19937 rng(layout + 1);
+      for (std::vector<uint8_t> *plane : {&pic.y, &pic.cb, &pic.cr})
+        for (uint8_t &v : *plane)
+          if (v != kPad) v = uint8_t(rng());
+      const bool equal = z.sw == z.dw && z.sh == z.dh;
+      std::vector<uint8_t> plainWorld, plainFrame;
+      for (const ScalerSimd simd : {ScalerSimd::Plain, ScalerSimd::Sse2, ScalerSimd::Avx2}) {
+        if (Scaler_LimitSimd(simd) != simd) continue;  // not on this processor
+        Frame out(z.dw, z.dh);
+        ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+        ASSERT_TRUE(out.guardIntact());
+        std::vector<uint8_t> world;
+        for (uint32_t i = 0; i < z.sh; i++) {
+          const uint8_t *row = sc.s->srcGWPixels + size_t(i) * sc.s->srcGWRowBytes;
+          world.insert(world.end(), row, row + size_t(z.sw) * 4);
+        }
+        std::vector<uint8_t> frame(out.data(), out.data() + out.size);
+        const std::string what = std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) +
+                                 "x" + std::to_string(z.dh) + " layout " + std::to_string(layout) + " simd " +
+                                 std::to_string(int(simd));
+        if (equal) {
+          Frame repacked(z.dw, z.dh);
+          ASSERT_EQ(repackPixels(sc.s, repacked.data()), 0);
+          ASSERT_EQ(std::vector<uint8_t>(repacked.data(), repacked.data() + repacked.size), frame) << what;
+        }
+        if (plainWorld.empty()) {
+          plainWorld = world;
+          plainFrame = frame;
+        } else {
+          ASSERT_EQ(world, plainWorld) << what;
+          ASSERT_EQ(frame, plainFrame) << what;
+        }
+      }
+    }
+}
+
 TEST(QtScaler, Mpeg1SizeToNtscFactorsAndWorlds) {
   Scaler sc(352, 240, 720, 480);
   ASSERT_EQ(sc.err, 0);
