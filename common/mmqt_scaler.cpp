@@ -499,10 +499,11 @@ OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt3
   // frame costs no copy.
   scaler->dstBuf = srcWidth == dstWidth && srcHeight == dstHeight ? nullptr
                                                                   : calloc(size_t(dstWidth) * dstHeight * 4, 1);
-  // A line of these passes costs well under a microsecond, and waking a worker about as much as a hundred
-  // lines: measured on whole conversions, bands of 240 lines (two for a DV frame) gave the shortest runs, more
-  // only added wake-ups. Room is kept for the most bands a scaler is ever cut into.
-  scaler->bands = std::clamp<int32_t>(int32_t(std::max(srcHeight, dstHeight) / 240), 1,
+  // A line of these passes costs about a third of a microsecond in the vector loops, and waking a worker and
+  // waiting for its band about as much as a few hundred lines: a DV frame (576 lines at most) is one band,
+  // which took 1 to 2% less CPU time over whole conversions than two, in the same wall time. Larger pictures
+  // are cut into bands of 576 lines. Room is kept for the most bands a scaler is ever cut into.
+  scaler->bands = std::clamp<int32_t>(int32_t(std::max(srcHeight, dstHeight) / 576), 1,
                                       std::min<int32_t>(qt::bandThreads(), kScalerMostBands));
   scaler->chromaScratch = static_cast<int16_t *>(
       calloc((size_t(srcWidth + 1) / 2 + 4) * 2 * kScalerMostBands, sizeof(int16_t)));
