@@ -32,8 +32,7 @@ inline qcScaler disposedMarker() { return reinterpret_cast<qcScaler>(uintptr_t(0
 // compare the paths). Every path computes exactly the same bytes.
 ScalerSimd widestAvailable() {
 #if ZORVAN_SCALER_AVX2
-  __builtin_cpu_init();  // this may run among the static constructors, before the library's own
-  if (__builtin_cpu_supports("avx2")) return ScalerSimd::Avx2;
+  if (qt::processorHasAvx2()) return ScalerSimd::Avx2;
 #endif
 #if defined(__SSE2__)
   return ScalerSimd::Sse2;
@@ -176,20 +175,27 @@ __attribute__((target("avx2"))) inline __m256i tapPair256(int32_t a, int32_t b) 
   return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(a))) | (uint32_t(uint16_t(int16_t(b))) << 16)));
 }
 
+// Four-tap sums of sixteen 16-bit samples, weights in pairs (w01, w23), rounded off by Shift bits.
+template <int Shift>
+__attribute__((target("avx2"))) inline __m256i fourTaps(__m256i x0, __m256i x1, __m256i x2, __m256i x3, __m256i w01,
+                                                        __m256i w23) {
+  const __m256i round = _mm256_set1_epi32(1 << (Shift - 1));
+  __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1), w01),
+                                _mm256_madd_epi16(_mm256_unpacklo_epi16(x2, x3), w23));
+  __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1), w01),
+                                _mm256_madd_epi16(_mm256_unpackhi_epi16(x2, x3), w23));
+  lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), Shift);
+  hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), Shift);
+  return _mm256_packs_epi32(lo, hi);
+}
+
 __attribute__((target("avx2"))) inline __m256i downSixteen(const uint8_t *const c[4], int32_t k, __m256i w01,
                                                            __m256i w23) {
-  const __m256i round = _mm256_set1_epi32(8);
   const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[0] + k)));
   const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[1] + k)));
   const __m256i d = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[2] + k)));
   const __m256i e = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[3] + k)));
-  __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w01),
-                                _mm256_madd_epi16(_mm256_unpacklo_epi16(d, e), w23));
-  __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w01),
-                                _mm256_madd_epi16(_mm256_unpackhi_epi16(d, e), w23));
-  lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), 4);
-  hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), 4);
-  return _mm256_packs_epi32(lo, hi);
+  return fourTaps<4>(a, b, d, e, w01, w23);
 }
 
 // Samples 0 .. the returned count of both planes down the lines.
@@ -204,28 +210,16 @@ __attribute__((target("avx2"))) int32_t downAvx2(const uint8_t *const cb[4], con
   return k;
 }
 
-__attribute__((target("avx2"))) inline __m256i acrossTaps(__m256i x0, __m256i x1, __m256i x2, __m256i x3,
-                                                          __m256i w01, __m256i w23, __m256i round) {
-  __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1), w01),
-                                _mm256_madd_epi16(_mm256_unpacklo_epi16(x2, x3), w23));
-  __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1), w01),
-                                _mm256_madd_epi16(_mm256_unpackhi_epi16(x2, x3), w23));
-  lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), 10);
-  hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), 10);
-  return _mm256_packs_epi32(lo, hi);
-}
-
 // Thirty-two pixels' chroma of one plane across, from the line's samples k - 2 .. k + 17.
 __attribute__((target("avx2"))) inline __m256i acrossThirtyTwo(const int16_t *p, __m256i e01, __m256i e23,
                                                                __m256i o01, __m256i o23) {
-  const __m256i round = _mm256_set1_epi32(512);
   const __m256i m2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 2));
   const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1));
   const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
   const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
   const __m256i p2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2));
-  const __m256i even = acrossTaps(m2, m1, c0, p1, e01, e23, round);
-  const __m256i odd = acrossTaps(m1, c0, p1, p2, o01, o23, round);
+  const __m256i even = fourTaps<10>(m2, m1, c0, p1, e01, e23);
+  const __m256i odd = fourTaps<10>(m1, c0, p1, p2, o01, o23);
   // Each half interleaves its own eight pairs, and the pack joins the halves' words in order again.
   return _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd), _mm256_unpackhi_epi16(even, odd));
 }

@@ -1,5 +1,7 @@
 #include "qt_dvconvert.h"
 
+#include "qt_workers.h"
+
 #include <algorithm>
 #include <new>
 
@@ -264,8 +266,7 @@ void row420(Simd simd, const uint8_t *const *rows, const int *w, uint8_t *cb, ui
 DVConverter::Simd DVConverter::bestSimd() {
   static const Simd best = [] {
 #if ZORVAN_AVX2
-    __builtin_cpu_init();  // this may run among the static constructors, before the library's own
-    if (__builtin_cpu_supports("avx2")) return Simd::avx2;
+    if (processorHasAvx2()) return Simd::avx2;
 #endif
 #if defined(__SSE2__)
     return Simd::sse2;

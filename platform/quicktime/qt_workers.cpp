@@ -158,4 +158,15 @@ int usableCPUs() {
   return int(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
+bool processorHasAvx2() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  // The first callers run among the static constructors, maybe before the compiler's own has filled in what
+  // the processor offers.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 }  // namespace qt

@@ -26,4 +26,8 @@ int bandThreads();
 // from this.
 int usableCPUs();
 
+// Whether the processor runs AVX2 instructions: the image loops that have them take their 256-bit path by
+// this, and every path computes the same bytes.
+bool processorHasAvx2();
+
 }  // namespace qt
