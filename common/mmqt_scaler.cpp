@@ -28,20 +28,8 @@ namespace {
 // What a failed constructor and a finished dispose leave in the caller's pointer.
 inline qcScaler disposedMarker() { return reinterpret_cast<qcScaler>(uintptr_t(0xAFAFAFAFu)); }
 
-// The widest instructions the processor offers these loops, and the widest they may use (tests lower it to
-// compare the paths). Every path computes exactly the same bytes.
-ScalerSimd widestAvailable() {
-#if ZORVAN_SCALER_AVX2
-  if (qt::processorHasAvx2()) return ScalerSimd::Avx2;
-#endif
-#if defined(__SSE2__)
-  return ScalerSimd::Sse2;
-#else
-  return ScalerSimd::Plain;
-#endif
-}
-const ScalerSimd kWidestAvailable = widestAvailable();
-std::atomic<int> gSimd{int(kWidestAvailable)};
+// The widest instructions these loops may use (tests lower it to compare the paths).
+std::atomic<int> gSimd{int(qt::widestSimd())};
 
 // QuickDraw rectangles carry signed 16-bit coordinates, and the factors of the matrix need both sizes.
 inline bool sizeUsable(UInt32 v) { return v >= 1 && v <= 32767; }
@@ -292,10 +280,10 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const ui
   }
   int32_t k = 0;
 #if ZORVAN_SCALER_AVX2
-  if (simd >= ScalerSimd::Avx2) k = downAvx2(cb, cr, down, b, r, samples);
+  if (simd >= ScalerSimd::avx2) k = downAvx2(cb, cr, down, b, r, samples);
 #endif
 #if defined(__SSE2__)
-  if (simd >= ScalerSimd::Sse2) {
+  if (simd >= ScalerSimd::sse2) {
     const __m128i w01 = tapPair(down.w[0], down.w[1]), w23 = tapPair(down.w[2], down.w[3]);
     for (; k + 8 <= samples; k += 8) {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(b + k), downEight(cb, k, w01, w23));
@@ -310,10 +298,10 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const ui
   const uint32_t pairs = width / 2;
   uint32_t j = 0;
 #if ZORVAN_SCALER_AVX2
-  if (simd >= ScalerSimd::Avx2) j = acrossAvx2(y, b, r, even, odd, out, pairs, samples);
+  if (simd >= ScalerSimd::avx2) j = acrossAvx2(y, b, r, even, odd, out, pairs, samples);
 #endif
 #if defined(__SSE2__)
-  if (simd >= ScalerSimd::Sse2) {
+  if (simd >= ScalerSimd::sse2) {
     const __m128i e01 = tapPair(even.w[0], even.w[1]), e23 = tapPair(even.w[2], even.w[3]);
     const __m128i o01 = tapPair(odd.w[0], odd.w[1]), o23 = tapPair(odd.w[2], odd.w[3]);
     const __m128i alpha = _mm_set1_epi8(-1);
@@ -358,7 +346,7 @@ void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w
   const uint32_t pairs = width / 2;
   uint32_t k = 0;
 #if ZORVAN_SCALER_AVX2
-  if (simd >= ScalerSimd::Avx2) k = repackAvx2(in, out, pairs);
+  if (simd >= ScalerSimd::avx2) k = repackAvx2(in, out, pairs);
 #endif
 #if defined(__SSE2__)
   // Each pixel as a little-endian word A | Y' << 8 | Cb << 16 | Cr << 24; a pair's group as one word
@@ -367,7 +355,7 @@ void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w
   const __m128i byte1 = _mm_set1_epi32(0x0000FF00);
   const __m128i byte2 = _mm_set1_epi32(0x00FF0000);
   const __m128i byte3 = _mm_set1_epi32(int32_t(0xFF000000u));
-  for (; simd >= ScalerSimd::Sse2 && k + 4 <= pairs; k += 4) {  // 8 pixels
+  for (; simd >= ScalerSimd::sse2 && k + 4 <= pairs; k += 4) {  // 8 pixels
     const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + size_t(k) * 8)));
     const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + size_t(k) * 8 + 16)));
     const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
@@ -585,7 +573,7 @@ OSErr qcScaler_New(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt32 srcFor
 }
 
 ScalerSimd Scaler_LimitSimd(ScalerSimd widest) {
-  const ScalerSimd used = std::min(widest, kWidestAvailable);
+  const ScalerSimd used = std::min(widest, qt::widestSimd());
   gSimd.store(int(used), std::memory_order_relaxed);
   return used;
 }
@@ -700,15 +688,11 @@ OSErr qcScaler_Scale(qcScaler scaler, const uint8_t *const planes[3], const int3
   OSErr err = 0;
   CodecFlags outFlags = 0;
   const bool fields = scaler->fieldIDH && (scaler->srcLayout & kQcScalerInterlaced);
-  const MatrixRecord &m = scaler->scalingMatrix;
-  // Both worlds are one buffer with rows of the same bytes, drawn through the identity matrix: the
-  // decompression copies every pixel onto itself, and the widened lines can be packed as they are made.
-  const bool onItself = !fields && scaler->srcGWPixels == scaler->dstGWPixels &&
-                        scaler->srcGWRowBytes == scaler->dstGWRowBytes && scaler->srcWidth == scaler->dstWidth &&
-                        scaler->srcHeight == scaler->dstHeight && m.matrix[0][0] == fixed1 &&
-                        m.matrix[1][1] == fixed1 && !m.matrix[0][1] && !m.matrix[1][0] && !m.matrix[2][0] &&
-                        !m.matrix[2][1] && scaler->srcPixelFormat == kJ420PixelFormat &&
-                        scaler->dstPixelFormat == k2vuyPixelFormat;
+  // The two worlds share one buffer only at equal sizes (qcScaler_NewWithMode), where the matrix is the
+  // identity and no field sequences are made: with rows of the same bytes the decompression copies every
+  // pixel onto itself, and the widened lines can be packed as they are made.
+  const bool onItself = scaler->srcGWPixels && scaler->srcGWPixels == scaler->dstGWPixels &&
+                        scaler->srcGWRowBytes == scaler->dstGWRowBytes && scaler->dstPixelFormat == k2vuyPixelFormat;
 
   if (scaler->mode == kScalerModeBSpline) {
     Scaler_yuv420P_to_2vuyByW(scaler, planes, lineSizes, dstPixels);

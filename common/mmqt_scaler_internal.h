@@ -2,6 +2,7 @@
 #pragma once
 
 #include "mmqt.h"
+#include "qt_workers.h"
 
 // The widened source image from 'j420' planes: 0, or -2 when the source format is not 'j420'.
 OSErr unpackPixels(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3]);
@@ -12,6 +13,6 @@ bool Scaler_BSplineWidthsUsable(UInt32 srcWidth, UInt32 dstWidth);
 // The most bands the widening and packing passes are cut into (the record's `bands`, 1 to this).
 constexpr int32_t kScalerMostBands = 16;
 // The widest instructions the widening and packing loops use. Every choice gives the same bytes.
-enum class ScalerSimd : int { Plain = 0, Sse2 = 1, Avx2 = 2 };
+using ScalerSimd = qt::Simd;
 // From now on, in every scaler, at most `widest` and at most what the processor has; returns what is used.
 ScalerSimd Scaler_LimitSimd(ScalerSimd widest);

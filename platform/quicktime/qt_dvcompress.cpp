@@ -222,7 +222,7 @@ class FrameMemory {
     uint8_t *base = static_cast<uint8_t *>(mapped);
     uint8_t *aligned = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
     if (aligned > base) munmap(base, size_t(aligned - base));
-    const size_t tail = size_t(base + size_ + kHugePage - (aligned + size_));
+    const size_t tail = size_t(base + kHugePage - aligned);
     if (tail) munmap(aligned + size_, tail);
     (void)madvise(aligned, size_, MADV_HUGEPAGE);  // a hint: 4 KiB pages serve as well, only slower
     data_ = aligned;

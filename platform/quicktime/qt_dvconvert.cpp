@@ -1,7 +1,5 @@
 #include "qt_dvconvert.h"
 
-#include "qt_workers.h"
-
 #include <algorithm>
 #include <new>
 
@@ -263,21 +261,7 @@ void row420(Simd simd, const uint8_t *const *rows, const int *w, uint8_t *cb, ui
 
 }  // namespace
 
-DVConverter::Simd DVConverter::bestSimd() {
-  static const Simd best = [] {
-#if ZORVAN_AVX2
-    if (processorHasAvx2()) return Simd::avx2;
-#endif
-#if defined(__SSE2__)
-    return Simd::sse2;
-#else
-    return Simd::plain;
-#endif
-  }();
-  return best;
-}
-
-void DVConverter::limitSimd(Simd most) { simd_ = std::min(most, bestSimd()); }
+void DVConverter::limitSimd(Simd most) { simd_ = std::min(most, widestSimd()); }
 
 bool DVConverter::prepare(int width, int height, bool pal, int bands) {
   if (width <= 0 || height <= 0 || (width & 3) || (height & (pal ? 3 : 1))) return false;

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "qt_workers.h"
+
 namespace qt {
 
 class DVConverter {
@@ -40,7 +42,7 @@ class DVConverter {
 
   // The widest instructions the loops may use: the widest the processor has unless narrowed (the tests
   // check each path against the others).
-  enum class Simd { plain, sse2, avx2 };
+  using Simd = qt::Simd;
   void limitSimd(Simd most);
   Simd simd() const { return simd_; }
 
@@ -53,13 +55,11 @@ class DVConverter {
 
   int width_ = 0, height_ = 0, bands_ = 1;
   bool pal_ = false;
-  Simd simd_ = bestSimd();
+  Simd simd_ = widestSimd();
   const uint8_t *src_ = nullptr;
   ptrdiff_t srcRowBytes_ = 0;
   Planes dst_{};
   std::vector<Band> bandData_;
-
-  static Simd bestSimd();
 };
 
 }  // namespace qt

@@ -81,7 +81,7 @@ int filterColumn4(const int16_t *__restrict r0, const int16_t *__restrict r1, co
 
 #if ZORVAN_AVX2
 // The same two loops on 256-bit vectors: two output pixels, or sixteen samples, at a time.
-bool kAvx2 = processorHasAvx2();
+bool kAvx2 = widestSimd() == Simd::avx2;
 
 __attribute__((target("avx2"))) int filterRow4Avx2(const uint8_t *__restrict src, int16_t *__restrict out,
                                                     const FilterBank &f, int count) {
@@ -217,7 +217,7 @@ __attribute__((always_inline)) inline void filterColumn(const int16_t *const *ro
 bool useWideVectors(bool on) {
 #if ZORVAN_AVX2
   bool was = kAvx2;
-  kAvx2 = on && processorHasAvx2();
+  kAvx2 = on && widestSimd() == Simd::avx2;
   return was;
 #else
   return false;

@@ -158,15 +158,21 @@ int usableCPUs() {
   return int(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
-bool processorHasAvx2() {
+Simd widestSimd() {
+  static const Simd widest = [] {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  // The first callers run among the static constructors, maybe before the compiler's own has filled in what
-  // the processor offers.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
+    // The first callers run among the static constructors, maybe before the compiler's own has filled in
+    // what the processor offers.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return Simd::avx2;
 #endif
+#if defined(__SSE2__)
+    return Simd::sse2;
+#else
+    return Simd::plain;
+#endif
+  }();
+  return widest;
 }
 
 }  // namespace qt

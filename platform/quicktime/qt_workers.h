@@ -26,8 +26,9 @@ int bandThreads();
 // from this.
 int usableCPUs();
 
-// Whether the processor runs AVX2 instructions: the image loops that have them take their 256-bit path by
-// this, and every path computes the same bytes.
-bool processorHasAvx2();
+// The widest vector instructions the image loops take: AVX2 where the processor runs them, else SSE2 where
+// the build has it. Every path computes the same bytes; the tests narrow the choice to compare them.
+enum class Simd { plain, sse2, avx2 };
+Simd widestSimd();
 
 }  // namespace qt

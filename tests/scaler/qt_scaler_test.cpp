@@ -222,7 +222,7 @@ TEST(QtScaler, BandsDoNotChangeTheFrame) {
 // packing of the widened image as it stands afterwards.
 TEST(QtScaler, VectorLoopsGiveThePlainLoopsBytes) {
   struct SimdReset {
-    ~SimdReset() { Scaler_LimitSimd(ScalerSimd::Avx2); }
+    ~SimdReset() { Scaler_LimitSimd(ScalerSimd::avx2); }
   } reset;
   struct Size {
     uint32_t sw, sh, dw, dh;
@@ -247,7 +247,7 @@ TEST(QtScaler, VectorLoopsGiveThePlainLoopsBytes) {
           if (v != kPad) v = uint8_t(rng());
       const bool equal = z.sw == z.dw && z.sh == z.dh;
       std::vector<uint8_t> plainWorld, plainFrame;
-      for (const ScalerSimd simd : {ScalerSimd::Plain, ScalerSimd::Sse2, ScalerSimd::Avx2}) {
+      for (const ScalerSimd simd : {ScalerSimd::plain, ScalerSimd::sse2, ScalerSimd::avx2}) {
         if (Scaler_LimitSimd(simd) != simd) continue;  // not on this processor
         Frame out(z.dw, z.dh);
         ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
