@@ -1,4 +1,5 @@
 // zorvan-convert input.mpg output.dv: converts one MPEG file into one DV stream file.
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "ffStartup.h"
 #include "qt_movies.h"
@@ -18,6 +21,7 @@ int main(int argc, char **argv) {
   const char *name = basename(self.data());
   OSErr err = noErr;
   struct stat old;
+  std::jthread oldOutput;  // lets the old output's pages go; joined on the way out
 
   if (argc != 3) {
     fprintf(stderr, "usage: %s input.mpg output.dv\n", name);
@@ -31,9 +35,20 @@ int main(int argc, char **argv) {
   // An old output never survives, whatever becomes of the conversion; but an output path that names the
   // input is left for the conversion to refuse, so that the input is not lost. Only a file or a symbolic link
   // is removed: a device, pipe or socket at the path stays what it is, and the conversion writes into it.
+  // The name goes at once; the file's pages go at its last close, which for a large old output takes tens
+  // of milliseconds: a thread of its own makes that close while the conversion starts.
   if (!ZorvanSameFile(argv[1], argv[2]) && lstat(argv[2], &old) == 0 &&
-      (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)))
+      (S_ISREG(old.st_mode) || S_ISLNK(old.st_mode))) {
+    int held = S_ISREG(old.st_mode) ? open(argv[2], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
     unlink(argv[2]);
+    if (held >= 0) {
+      try {
+        oldOutput = std::jthread([held] { close(held); });
+      } catch (const std::system_error &) {
+        close(held);
+      }
+    }
+  }
 
   err = ZorvanTranscode(argv[1], argv[2], nullptr, nullptr, nullptr);
   if (err) {

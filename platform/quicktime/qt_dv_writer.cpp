@@ -271,7 +271,16 @@ OSErr DVStreamWriter::open(const std::string &path, bool pal, bool lockedSound, 
   uint8_t *buffer = nullptr;
   std::string url = "file:" + path;
 
-  ret = avio_open2(&s.file, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+  {
+    // A regular file that is there and empty is opened without truncating it: ext4 takes a truncated file for
+    // one rewritten in place and, at its close, starts writing all of it back on the closing thread.
+    struct stat st;
+    AVDictionary *options = nullptr;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+      av_dict_set(&options, "truncate", "0", 0);
+    ret = avio_open2(&s.file, url.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    av_dict_free(&options);
+  }
   if (ret < 0) goto fail;
   buffer = static_cast<uint8_t *>(av_malloc(s.frameSize));
   if (!buffer) goto nomem;
