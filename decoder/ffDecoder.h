@@ -87,6 +87,9 @@ struct ffDecoderState {
   int32_t pictureWidth;          // the size of every picture handed out: the video stream's first
   int32_t pictureHeight;
   struct SwsContext *conform;    // converts a picture of another layout or size to that
+
+  struct ffDecodeAhead *ahead;   // the thread that decodes the next picture, made at the first request; else null
+  int32_t aheadUnavailable;      // 1 when that thread could not start: every picture is decoded in its call
 };
 
 // A side whose refused packets add up to this many bytes without a picture (or a sound block) ends.
@@ -112,6 +115,15 @@ AVCodecContext *ffDecoder_CodecContext(ffDecoderState *state, int stream_index);
 
 OSErr ffDecoder_DecodeVideo(ffDecoderState *state);
 OSErr ffDecoder_DecodeAudio(ffDecoderState *state);
+// Starts decoding the next picture on a thread of the record's own, while the caller scales and compresses the
+// one in `frame`; the next ffDecoder_DecodeVideo hands it out with the answer it would have given itself. The
+// decoding is the same in every respect (the packets each side takes, in the same order, the bytes counted
+// in bytes_read when that call returns, the failures, the end of the input); only the time differs. Until that
+// call the video decoder is the thread's: the caller reads none of its fields and makes no one-packet call;
+// ffDecoder_DecodeAudio and ffDecoder_Dispose may come between. Nothing starts while the picture in `frame`
+// still covers further frame periods, or when the thread cannot be had or the process may use only one CPU (the
+// next call then decodes itself).
+void ffDecoder_DecodeVideoAhead(ffDecoderState *state);
 
 // Makes `audioBuffer` hold at least `size` bytes; a larger buffer replaces it only once it exists, and the
 // buffer never shrinks. memFullErr (hook called) when a larger one cannot be had.

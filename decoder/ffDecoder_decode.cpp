@@ -12,11 +12,15 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/samplefmt.h>
 #include <libswscale/swscale.h>
 }
 
+#include <system_error>
+
 #include "dv_standard.h"
+#include "ffDecoder_ahead.h"
 #include "ffDecoder_internal.h"
 
 namespace ffdec {
@@ -190,7 +194,58 @@ bail:
   return err;
 }
 
+// The video side as the decode loop works it. While the record decodes ahead, the bytes of the packets made
+// current are kept apart, to join bytes_read on the caller's thread once the picture is handed out.
+DecodeSide video_decode_side(ffDecoderState *state) {
+  DecodeSide side = {ffDecoder_CodecContext(state, state->video_stream_index), video_side(state), readVideoPacket,
+                     &state->videoFailureRunBytes, &state->videoDraining};
+  if (state->ahead) side.packet.taken = &state->ahead->videoBytes;
+  return side;
+}
+
+// The record's thread: decodes one picture into videoFrame each time it is asked to.
+void decode_ahead_loop(ffDecoderState *state) {
+  ffDecodeAhead &ahead = *state->ahead;
+  std::unique_lock<std::mutex> hold(ahead.control);
+  for (;;) {
+    ahead.wake.wait(hold, [&] { return ahead.asked || ahead.stopping; });
+    if (!ahead.asked) return;  // stopping, with nothing asked for
+    ahead.asked = false;
+    hold.unlock();
+    OSErr result = receive_next_frame(state, video_decode_side(state), state->videoFrame);
+    hold.lock();
+    ahead.result = result;
+    ahead.ready = true;
+    ahead.done.notify_one();
+  }
+}
+
+// The answer of the picture decoded ahead, once it is there.
+OSErr take_decoded_ahead(ffDecodeAhead &ahead) {
+  std::unique_lock<std::mutex> hold(ahead.control);
+  ahead.done.wait(hold, [&] { return ahead.ready; });
+  ahead.ready = false;
+  ahead.inFlight = false;
+  return ahead.result;
+}
+
 }  // namespace
+
+bool decoding_ahead(const ffDecoderState *state) { return state->ahead && state->ahead->inFlight; }
+
+void stop_decoding_ahead(ffDecoderState *state) {
+  ffDecodeAhead *ahead = state->ahead;
+  if (!ahead) return;
+  if (ahead->inFlight) take_decoded_ahead(*ahead);  // the picture goes with the record
+  {
+    std::lock_guard<std::mutex> hold(ahead->control);
+    ahead->stopping = true;
+  }
+  ahead->wake.notify_one();
+  ahead->thread.join();
+  state->ahead = nullptr;
+  delete ahead;
+}
 
 int send_current_packet(AVCodecContext *ctx, CurrentPacket side) {
   int ret = 0;
@@ -283,17 +338,21 @@ bail:
 
 OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
   OSErr err = noErr;
-  DecodeSide side = {ffDecoder_CodecContext(state, state->video_stream_index), video_side(state), readVideoPacket,
-                     &state->videoFailureRunBytes, &state->videoDraining};
+  ffDecodeAhead *ahead = state->ahead;
 
-  xxAssert(side.ctx != nullptr);
+  xxAssert(ffDecoder_CodecContext(state, state->video_stream_index) != nullptr);
   do_sync(state);
   if (state->videoRepeatsPending > 0) {
     // The picture in `frame` is still on show in this frame period: it goes out again, nothing is read.
     state->videoRepeatsPending--;
     goto bail;
   }
-  err = receive_next_frame(state, side, state->videoFrame);
+  err = ahead && ahead->inFlight ? take_decoded_ahead(*ahead)
+                                 : receive_next_frame(state, video_decode_side(state), state->videoFrame);
+  if (ahead) {
+    bytes_read += ahead->videoBytes;
+    ahead->videoBytes = 0;
+  }
   if (err) goto bail;
   state->videoFailureRunBytes = 0;
   err = hand_out_picture(state);
@@ -302,6 +361,33 @@ OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
 
 bail:
   return err;
+}
+
+void ffDecoder_DecodeVideoAhead(ffDecoderState *state) {
+  if (state->videoRepeatsPending > 0 || state->aheadUnavailable || decoding_ahead(state)) return;
+  if (!state->ahead) {
+    if (av_cpu_count() < 2) {
+      state->aheadUnavailable = 1;  // one CPU: the thread would only take turns with the caller
+      return;
+    }
+    auto *ahead = new (std::nothrow) ffDecodeAhead();
+    if (!ahead) return;  // the next call decodes itself
+    state->ahead = ahead;
+    try {
+      ahead->thread = std::thread(decode_ahead_loop, state);
+    } catch (const std::system_error &) {
+      state->ahead = nullptr;
+      state->aheadUnavailable = 1;
+      delete ahead;
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(state->ahead->control);
+    state->ahead->asked = true;
+  }
+  state->ahead->inFlight = true;
+  state->ahead->wake.notify_one();
 }
 
 OSErr ffDecoder_DecodeAudio(ffDecoderState *state) {

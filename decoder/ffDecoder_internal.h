@@ -13,6 +13,7 @@ struct CurrentPacket {
   ffPacketList **node;
   uint8_t **data;
   int32_t *count;
+  double *taken;  // where the bytes of each packet made current are counted: bytes_read, unless decoded ahead
 };
 
 CurrentPacket video_side(ffDecoderState *state);
@@ -59,6 +60,15 @@ OSErr hand_out_picture(ffDecoderState *state);
 OSErr take_sound_frame(ffDecoderState *state, const AVFrame *f, int32_t *bytes);
 // The block of an input without decodable sound: one second of silence, the same on every call.
 OSErr deliver_silence(ffDecoderState *state);
+
+// ---- decoding ahead ----
+
+// Waits for a picture decoded ahead, if one is on its way, and stops the record's thread: before the record's
+// decoders and input go.
+void stop_decoding_ahead(ffDecoderState *state);
+// True while the record's thread decodes the next picture: the video decoder, the video side and the input
+// are then its own (the input only under the record's input lock, which the packet readers take).
+bool decoding_ahead(const ffDecoderState *state);
 
 // ---- start alignment ----
 

@@ -102,6 +102,8 @@ OSErr ffDecoder_DecodeVideo111(ffDecoderState *state) {
   bool picture = false;
   int ret;
 
+  xxAssert(!decoding_ahead(state));  // the video side is the record's thread's until the next DecodeVideo
+
   xxAssert(ctx != nullptr);
   err = take_one_packet(state, side, &state->videoPacketList, state->video_stream_index, &state->audioPacketList,
                         state->audio_stream_index, kDecode111VideoEndAtFirstRead, kDecode111VideoEndAtLaterRead);

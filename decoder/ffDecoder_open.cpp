@@ -158,12 +158,13 @@ AVRational nominal_frame_rate(const AVStream *st) {
 
 // ---- decoders of single streams ----
 
-// The video decoder decodes the slices of each picture on several threads, one for each four CPUs that this
+// The video decoder decodes the slices of each picture on several threads, one for each eight CPUs that this
 // process may use (FFmpeg's count follows the affinity mask), and never more than the picture has rows of
-// macroblocks (FFmpeg warns and cuts back past that). While a movie is exported, the DV compressor encodes the
-// frames on threads of its own that take five in eight of the CPUs: more slice threads only wait for CPUs that
-// the encoding holds, and each costs a wake-up per picture (on 8 CPUs, 8 slice threads instead of 1 made the
-// conversion of 352x240 MPEG-1 pictures 1.3 times as long; DVD pictures gain from a second one).
+// macroblocks (FFmpeg warns and cuts back past that). While a movie is exported, the next picture is decoded on
+// a thread of the record's own (ffDecoder_DecodeVideoAhead) and the DV compressor encodes the frames on threads
+// that take three in four of the CPUs: a slice thread more then only waits for CPUs that the encoding holds,
+// and costs a wake-up per picture (on 8 CPUs a second one gained nothing on DVD pictures and made the
+// conversion of 352x240 MPEG-1 pictures 1.04 times as long).
 // A picture is whole when the decoder hands it out, so pictures, packets taken, errors and the end of the input
 // come exactly as with one thread, and so do the pixels of every undamaged picture. Only the concealment of a
 // damaged picture is not repeatable: with more than one slice thread FFmpeg's decoder fills in the damage
@@ -171,7 +172,7 @@ AVRational nominal_frame_rate(const AVStream *st) {
 // Frame threads would decode several pictures at once, but they hold one picture back per extra thread until
 // the decoder is drained, and the one-packet calls never drain it.
 void set_video_threads(AVCodecContext *ctx) {
-  int threads = av_cpu_count() / 4;
+  int threads = av_cpu_count() / 8;
   int rows = (ctx->height + 15) / 16;
 
   if (rows > 0 && threads > rows) threads = rows;
@@ -341,6 +342,7 @@ OSErr ffDecoder_Dispose(ffDecoderState *state) {
   OSErr err = noErr;
   int i;
 
+  stop_decoding_ahead(state);  // a picture still being decoded finishes first
   if (state->audio_stream_index >= 0) stream_component_close(state, state->audio_stream_index);
   if (state->video_stream_index >= 0) stream_component_close(state, state->video_stream_index);
   for (i = 0; i < state->codecContextCount; i++) avcodec_free_context(&state->codecContexts[i]);

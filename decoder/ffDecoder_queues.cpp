@@ -2,7 +2,9 @@
 // looking for the other's next packet wait there until that side asks for them. Packets of any other stream
 // are released as soon as they are read.
 #include <cstdlib>
+#include <mutex>
 
+#include "ffDecoder_ahead.h"
 #include "ffDecoder_internal.h"
 
 namespace ffdec {
@@ -51,6 +53,9 @@ ffPacketList *removePacketFromFront(ffPacketList **list) {
 // The one-packet calls count each packet as it is read (reads given), the others when it becomes current.
 ffPacketList *read_packet(ffDecoderState *state, ffPacketList **queue, int wanted, ffPacketList **other_queue,
                           int other, int *reads, bool *noMemory) {
+  // While a picture is decoded ahead both sides read: the input and the queues are taken one side at a time.
+  std::unique_lock<std::mutex> hold;
+  if (state->ahead) hold = std::unique_lock<std::mutex>(state->ahead->input);
   ffPacketList *pktl = removePacketFromFront(queue);
 
   while (!pktl) {
@@ -87,11 +92,13 @@ ffPacketList *readAudioPacket(ffDecoderState *state) {
 }
 
 CurrentPacket video_side(ffDecoderState *state) {
-  return {&state->currentVideoPacket, &state->currentVideoDataToDecode, &state->currentVideoDataToDecode_ByteCount};
+  return {&state->currentVideoPacket, &state->currentVideoDataToDecode, &state->currentVideoDataToDecode_ByteCount,
+          &bytes_read};
 }
 
 CurrentPacket audio_side(ffDecoderState *state) {
-  return {&state->currentAudioPacket, &state->currentAudioDataToDecode, &state->currentAudioDataToDecode_ByteCount};
+  return {&state->currentAudioPacket, &state->currentAudioDataToDecode, &state->currentAudioDataToDecode_ByteCount,
+          &bytes_read};
 }
 
 void release_current_packet(CurrentPacket side) {
@@ -107,7 +114,7 @@ bool take_next_packet(CurrentPacket side, ffPacketList *(*reader)(ffDecoderState
   release_current_packet(side);
   *side.node = reader(state);
   if (!*side.node) return false;
-  bytes_read += (double)(*side.node)->pkt->size;
+  *side.taken += (double)(*side.node)->pkt->size;
   *side.data = (*side.node)->pkt->data;
   *side.count = (*side.node)->pkt->size;
   return true;

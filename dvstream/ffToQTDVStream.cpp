@@ -249,6 +249,8 @@ static OSErr pickPicture(InputRecord *rec, MovieExportGetDataParams *params) {
     bail_breakpoint(err);
     goto bail;
   }
+  // The next picture is decoded while this one is scaled and compressed.
+  ffDecoder_DecodeVideoAhead(rec->decoder);
 bail:
   return err;
 }

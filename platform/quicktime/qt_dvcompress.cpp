@@ -461,11 +461,11 @@ CompressionSequence::~CompressionSequence() {
   av_buffer_pool_uninit(&packets);
 }
 
-// Threads for deferred frames: five in eight of the CPUs. The thread that asks for the frames decodes and
-// scales the next pictures meanwhile, with the decoder's and the image calls' threads, which need the rest:
-// on 8 CPUs 5 encoding threads beat 4 (PAL 1.00 s against 1.18 s), while 6 or 7 took the CPUs that the
-// decoding waits for (1.55 s).
-int deferredEncoderThreads() { return std::clamp(qt::usableCPUs() * 5 / 8, 1, 8); }
+// Threads for deferred frames: three in four of the CPUs. The thread that asks for the frames scales the
+// pictures meanwhile, while the decoder's own thread decodes the next one, and a thread muxes and writes:
+// those need the rest. On 8 CPUs 5 encoding threads took 1.10 times as long as 6 on PAL pictures, and a 7th
+// 1.03 times: it takes the CPU that the decoding waits for.
+int deferredEncoderThreads() { return std::clamp(qt::usableCPUs() * 3 / 4, 1, 8); }
 
 void fillDescription(ImageDescription *d, const DVStandard &std, CodecType cType, CodecQ spatialQuality,
                      CodecQ temporalQuality) {

@@ -16,12 +16,15 @@ namespace {
 
 class Decoding : public DecoderRecordTest {
  protected:
-  // One video call; on success the picture's checksum joins `pictures`.
+  // One video call; on success the picture's checksum joins `pictures`, and with `ahead_` the next picture is
+  // asked for on the record's thread, as the pipeline asks for it.
   OSErr decodeVideo() {
     OSErr err = ffDecoder_DecodeVideo(state_);
     if (err == noErr) keepPicture();
+    if (err == noErr && ahead_) ffDecoder_DecodeVideoAhead(state_);
     return err;
   }
+  bool ahead_ = false;
   // One sound call; on success the block joins the running checksum and sample count.
   OSErr decodeAudio() {
     OSErr err = ffDecoder_DecodeAudio(state_);
@@ -47,10 +50,13 @@ void PrintTo(const DecodeCase &c, std::ostream *os) {
   *os << c.file << (c.order == Order::Interleaved ? " interleaved" : " video first");
 }
 
-class DecodeToTheEnd : public Decoding, public testing::WithParamInterface<DecodeCase> {};
+// Each case is run with every picture decoded in its call, and with the next one decoded ahead while the
+// sound calls come between: the answers, the pictures and the bytes counted are the same.
+class DecodeToTheEnd : public Decoding, public testing::WithParamInterface<std::tuple<DecodeCase, bool>> {};
 
 TEST_P(DecodeToTheEnd, YieldsWhatFFmpegsDecodersYieldAndCountsEveryPacketTakenUp) {
-  const DecodeCase &c = GetParam();
+  const DecodeCase &c = std::get<0>(GetParam());
+  ahead_ = std::get<1>(GetParam());
   open(c.file);
   const bool sound = state_->audio_stream_index >= 0;
   ReferenceDecode ref = decodeWithFFmpeg(fixture(c.file), video()->codec->name, sound ? audio()->codec->name : "");
@@ -101,14 +107,15 @@ TEST_P(DecodeToTheEnd, YieldsWhatFFmpegsDecodersYieldAndCountsEveryPacketTakenUp
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DecodeToTheEnd,
-                         testing::Values(DecodeCase{"ps_mp2.mpg", Order::VideoThenSound, 2.0},
-                                         DecodeCase{"ps_mp2.mpg", Order::Interleaved, 2.0},
-                                         DecodeCase{"vob_lpcm.vob", Order::VideoThenSound, 2.0},
-                                         DecodeCase{"vob_lpcm.vob", Order::Interleaved, 2.0},
-                                         DecodeCase{"ts_mp2.ts", Order::Interleaved, 2.0},
-                                         DecodeCase{"mpeg1_system.mpg", Order::Interleaved, 2.0},
-                                         DecodeCase{"es_mpeg2.m2v", Order::VideoThenSound, 0},
-                                         DecodeCase{"truncated.mpg", Order::Interleaved, 0}));
+                         testing::Combine(testing::Values(DecodeCase{"ps_mp2.mpg", Order::VideoThenSound, 2.0},
+                                                          DecodeCase{"ps_mp2.mpg", Order::Interleaved, 2.0},
+                                                          DecodeCase{"vob_lpcm.vob", Order::VideoThenSound, 2.0},
+                                                          DecodeCase{"vob_lpcm.vob", Order::Interleaved, 2.0},
+                                                          DecodeCase{"ts_mp2.ts", Order::Interleaved, 2.0},
+                                                          DecodeCase{"mpeg1_system.mpg", Order::Interleaved, 2.0},
+                                                          DecodeCase{"es_mpeg2.m2v", Order::VideoThenSound, 0},
+                                                          DecodeCase{"truncated.mpg", Order::Interleaved, 0}),
+                                          testing::Bool()));
 
 // ---- inputs without decodable sound ----
 
@@ -199,11 +206,13 @@ TEST_F(Decoding, EveryPictureIsHandedOutAs420OfTheStreamsFirstSize) {
 // ---- damaged input ----
 
 // A packet the decoder refuses is passed over and decoding goes on, as FFmpeg's own tools go on.
-class DamagedInput : public Decoding, public testing::WithParamInterface<const char *> {};
+class DamagedInput : public Decoding, public testing::WithParamInterface<std::tuple<const char *, bool>> {};
 
 TEST_P(DamagedInput, GoesOnPastRefusedPacketsToEveryPictureFFmpegDecodes) {
-  open(GetParam());
-  ReferenceDecode ref = decodeWithFFmpeg(fixture(GetParam()), video()->codec->name, "");
+  const char *file = std::get<0>(GetParam());
+  ahead_ = std::get<1>(GetParam());
+  open(file);
+  ReferenceDecode ref = decodeWithFFmpeg(fixture(file), video()->codec->name, "");
   bytes_read = 0;
   OSErr err;
   testing::internal::CaptureStderr();  // the decoder's own complaints
@@ -217,10 +226,12 @@ TEST_P(DamagedInput, GoesOnPastRefusedPacketsToEveryPictureFFmpegDecodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedInput,
-                         testing::Values("corrupt_es.m2v", "midsize.mpg", "flipped.ts", "flipped.mpg"),
-                         [](const testing::TestParamInfo<const char *> &caseInfo) {
-                           std::string n = caseInfo.param;
-                           return n.substr(0, n.find('.')) + "_" + n.substr(n.find('.') + 1);
+                         testing::Combine(testing::Values("corrupt_es.m2v", "midsize.mpg", "flipped.ts", "flipped.mpg"),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<const char *, bool>> &caseInfo) {
+                           std::string n = std::get<0>(caseInfo.param);
+                           return n.substr(0, n.find('.')) + "_" + n.substr(n.find('.') + 1) +
+                                  (std::get<1>(caseInfo.param) ? "_ahead" : "");
                          });
 
 TEST_F(Decoding, ARefusedPictureIsReportedByTheDecoderAndSkipped) {
@@ -256,6 +267,95 @@ TEST_F(Decoding, ALongRunOfRefusedPacketsWithoutAPictureEndsTheVideo) {
   EXPECT_LT(bytes_read, double(kDecodeFailureRunBytes) + (1 << 20));
   EXPECT_TRUE(pictures_.empty());
   std::remove(path.c_str());
+}
+
+// ---- the next picture decoded ahead ----
+
+// Every call answers as it would have without the picture decoded ahead: the same status, picture, sound and
+// count of bytes taken, call by call, with sound calls between the pictures, through damage, a decoder error
+// and the end of the input.
+TEST_F(Decoding, ThePictureDecodedAheadChangesNoAnswerOfAnyCall) {
+  std::filesystem::path dir = std::filesystem::path(ZORVAN_BINARY_DIR) / "test-output" / "decoder";
+  std::filesystem::create_directories(dir);
+  const std::string garbageTail = (dir / "pictures-then-refused-run.m2v").string();
+  {
+    auto bytesOf = [](const std::string &path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string good = bytesOf(fixture("es_mpeg2.m2v")), bad = bytesOf(fixture("onepicture-720x0.m2v"));
+    ASSERT_GT(good.size(), 1000u);
+    ASSERT_GT(bad.size(), 1000u);
+    std::ofstream out(garbageTail, std::ios::binary);
+    out << good;
+    for (size_t total = 0; total < size_t(5 << 20); total += bad.size()) out << bad;
+  }
+
+  struct Answer {
+    char side;
+    OSErr status;
+    uint64_t content;  // the picture's checksum, or the sound block's
+    double counted;    // bytes_read after the call
+    bool operator==(const Answer &) const = default;
+  };
+  auto run = [&](const std::string &path, bool ahead) {
+    std::vector<Answer> answers;
+    std::string messages;
+    EXPECT_EQ(openCapturing(&state_, path, &messages), noErr) << messages;
+    if (!state_ || isNoRecord(state_)) return answers;
+    bytes_read = 0;
+    testing::internal::CaptureStderr();  // the decoder's complaints about the damage
+    OSErr video = noErr, sound = noErr;
+    while (video == noErr || sound == noErr) {
+      if (video == noErr) {
+        video = ffDecoder_DecodeVideo(state_);
+        uint64_t sum = video == noErr ? pictureChecksum(state_->frame, this->video()->width, this->video()->height) : 0;
+        answers.push_back({'v', video, sum, bytes_read});
+        if (video == noErr && ahead) ffDecoder_DecodeVideoAhead(state_);
+      }
+      for (int i = 0; i < 2 && sound == noErr; i++) {
+        sound = ffDecoder_DecodeAudio(state_);
+        uint64_t sum = sound == noErr ? fnv1a(state_->audioBuffer, size_t(state_->audioDataSize)) : 0;
+        answers.push_back({'a', sound, sum, bytes_read});
+        if (state_->audio_stream_index < 0) sound = kZorvanEndOfInput;  // silence for ever: one call is enough
+      }
+    }
+    testing::internal::GetCapturedStderr();
+    ffDecoder_Dispose(state_);
+    state_ = nullptr;
+    return answers;
+  };
+
+  for (const std::string &path : {fixture("ps_mp2.mpg"), fixture("flipped.mpg"), fixture("vob_lpcm.vob"), garbageTail}) {
+    SCOPED_TRACE(path);
+    std::vector<Answer> plain = run(path, false), ahead = run(path, true);
+    ASSERT_GT(plain.size(), 20u);
+    EXPECT_TRUE(plain == ahead);
+    for (size_t i = 0; i < std::min(plain.size(), ahead.size()); i++) {
+      if (plain[i] == ahead[i]) continue;
+      ADD_FAILURE() << "call " << i << " (" << plain[i].side << "): status " << plain[i].status << " / "
+                    << ahead[i].status << ", counted " << plain[i].counted << " / " << ahead[i].counted;
+      break;
+    }
+    if (path == garbageTail) {
+      EXPECT_EQ(plain.back().status, kZorvanDecoderError);
+    }
+  }
+  std::remove(garbageTail.c_str());
+}
+
+// A record let go while its next picture is still being decoded waits for it, and lets go of it too.
+TEST_F(Decoding, ARecordDisposedWhileAPictureIsDecodedAheadLetsGoOfIt) {
+  for (int pictures : {1, 3}) {
+    open("ps_mp2.mpg");
+    for (int i = 0; i < pictures; i++) {
+      ASSERT_EQ(decodeVideo(), noErr);
+      ffDecoder_DecodeVideoAhead(state_);
+    }
+    ffDecoder_DecodeVideoAhead(state_);  // a second request for the same picture changes nothing
+    EXPECT_EQ(ffDecoder_Dispose(state_), noErr);
+    state_ = nullptr;
+  }
 }
 
 }  // namespace

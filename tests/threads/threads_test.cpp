@@ -35,9 +35,9 @@ struct DecoderCase {
   int macroblockRows;
 };
 
-// The video decoder takes a slice thread for each four usable CPUs, and no more than the picture has rows of macroblocks:
+// The video decoder takes a slice thread for each eight usable CPUs, and no more than the picture has rows of macroblocks:
 // past that FFmpeg cuts the count back with a warning on standard error, which would join our diagnostics.
-TEST(Threads, VideoDecoderTakesASliceThreadPerFourUsableCPUs) {
+TEST(Threads, VideoDecoderTakesASliceThreadPerEightUsableCPUs) {
   av_register_all();
   const DecoderCase cases[] = {{"dv_ntsc.mpg", 30}, {"dv_pal.mpg", 36}, {"rate50.m2v", 3}};
   for (const DecoderCase &c : cases) {
@@ -51,7 +51,7 @@ TEST(Threads, VideoDecoderTakesASliceThreadPerFourUsableCPUs) {
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pictures, 5);
     AVCodecContext *ctx = ffDecoder_CodecContext(state, state->video_stream_index);
-    const int expected = std::max(1, std::min({allowedCPUs() / 4, c.macroblockRows, 16}));
+    const int expected = std::max(1, std::min({allowedCPUs() / 8, c.macroblockRows, 16}));
     EXPECT_EQ(ctx->thread_count, expected);
     EXPECT_EQ(ctx->active_thread_type, expected > 1 ? FF_THREAD_SLICE : 0);
     EXPECT_EQ(messages.find("too many threads"), std::string::npos) << messages;
