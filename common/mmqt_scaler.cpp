@@ -11,6 +11,7 @@
 
 #include "mmqt_scaler_internal.h"
 #include "qt_images.h"
+#include "qt_page_block.h"
 #include "qt_workers.h"
 
 #if defined(__SSE2__)
@@ -476,11 +477,12 @@ OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt3
     goto bail;
   }
 
-  scaler->srcBuf = calloc(size_t(srcWidth) * srcHeight * 4, 1);
+  // Cleared, and in huge pages at picture sizes: the first frame writes them without a fault per 4 KiB.
+  scaler->srcBuf = qt::allocatePixels(size_t(srcWidth) * srcHeight * 4);
   // At equal sizes the decompression copies the image onto itself: both worlds share one buffer, so that a
   // frame costs no copy.
   scaler->dstBuf = srcWidth == dstWidth && srcHeight == dstHeight ? nullptr
-                                                                  : calloc(size_t(dstWidth) * dstHeight * 4, 1);
+                                                                  : qt::allocatePixels(size_t(dstWidth) * dstHeight * 4);
   // A line of these passes costs about a third of a microsecond in the vector loops, and waking a worker and
   // waiting for its band about as much as a few hundred lines: a DV frame (576 lines at most) is one band,
   // which took 1 to 2% less CPU time over whole conversions than two, in the same wall time. Larger pictures
@@ -791,11 +793,11 @@ OSErr qcScaler_Dispose(qcScaler *s) {
     scaler->chromaScratch = nullptr;
     DisposeGWorld(scaler->srcGW);
     scaler->srcGW = nullptr;
-    free(scaler->srcBuf);
+    qt::freePixels(scaler->srcBuf, size_t(scaler->srcWidth) * scaler->srcHeight * 4);
     scaler->srcBuf = nullptr;
     DisposeGWorld(scaler->dstGW);
     scaler->dstGW = nullptr;
-    free(scaler->dstBuf);
+    qt::freePixels(scaler->dstBuf, size_t(scaler->dstWidth) * scaler->dstHeight * 4);
     scaler->dstBuf = nullptr;
     scaler->srcGWPixels = nullptr;
     scaler->dstGWPixels = nullptr;

@@ -19,13 +19,12 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "qt_av_errors.h"
 #include "qt_deferred_compression.h"
 #include "qt_dv_standard.h"
 #include "qt_dvconvert.h"
 #include "qt_images.h"
+#include "qt_page_block.h"
 #include "qt_sequences.h"
 #include "qt_workers.h"
 
@@ -199,41 +198,6 @@ OSErr encodeConverted(CompressionSequence *s, uint8_t *out) {
   av_packet_unref(s->packet);
   return noErr;
 }
-
-// The frame encoders' pictures and DV bytes in one block, in huge pages where the system gives them: a page
-// fault costs several microseconds here (far more under virtualisation), and the 4 KiB pages of 6 MB took
-// the thread that asked for the first frame 17 ms to fault in; 2 MiB pages take a handful of faults. Nothing
-// is cleared: every byte is written before it is read.
-class FrameMemory {
- public:
-  FrameMemory() = default;
-  FrameMemory(const FrameMemory &) = delete;
-  FrameMemory &operator=(const FrameMemory &) = delete;
-  ~FrameMemory() {
-    if (data_) munmap(data_, size_);
-  }
-
-  bool allocate(size_t bytes) {
-    constexpr size_t kHugePage = size_t(2) << 20;
-    size_ = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    // One huge page more than asked, so that the block can start on a huge page's boundary.
-    void *mapped = mmap(nullptr, size_ + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return false;
-    uint8_t *base = static_cast<uint8_t *>(mapped);
-    uint8_t *aligned = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
-    if (aligned > base) munmap(base, size_t(aligned - base));
-    const size_t tail = size_t(base + kHugePage - aligned);
-    if (tail) munmap(aligned + size_, tail);
-    (void)madvise(aligned, size_, MADV_HUGEPAGE);  // a hint: 4 KiB pages serve as well, only slower
-    data_ = aligned;
-    return true;
-  }
-  uint8_t *data() const { return data_; }
-
- private:
-  uint8_t *data_ = nullptr;
-  size_t size_ = 0;
-};
 
 // Encodes the frames of a deferral on threads of its own, a whole frame to a thread, each thread with an
 // encoder and a converter of its own: DV frames are independent of one another, and a thread that takes a
@@ -441,7 +405,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
   std::condition_variable parked_;  // more threads take frames, or stopping
   std::condition_variable done_;  // a frame encoded, a slot let go or a picture converted
   std::vector<std::unique_ptr<Slot>> slots_;
-  FrameMemory memory_;  // the slots' DV bytes, then the pictures
+  qt::PageBlock memory_;  // the slots' DV bytes, then the pictures: every byte is written before it is read
   std::vector<uint8_t *> freePictures_;
   std::deque<Slot *> queue_;
   std::vector<std::unique_ptr<CompressionSequence>> encoders_;

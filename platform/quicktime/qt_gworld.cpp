@@ -4,6 +4,7 @@
 #include <new>
 
 #include "qt_images.h"
+#include "qt_page_block.h"
 
 // A world owns its pixel map record and its device record; PixMapHandle and GDHandle point at the master
 // pointers kept in the world, so that a handle stays valid for the world's whole life.
@@ -17,11 +18,10 @@ struct OpaqueGWorld {
   OpaqueGDevice device;
   OpaqueGDevice *deviceMaster;
   void *ownedPixels;  // null when the caller gave the memory
+  size_t ownedBytes;
 };
 
 namespace {
-
-constexpr size_t kPixelAlignment = 64;  // whole cache lines, so that the filters run on aligned rows
 
 int bitsPerPixel(OSType pixelFormat) {
   switch (pixelFormat) {
@@ -49,14 +49,13 @@ OSErr newWorld(GWorldPtr *gw, OSType pixelFormat, const Rect *bounds, void *base
   auto *w = new (std::nothrow) OpaqueGWorld();
   if (!w) return memFullErr;
   if (!baseAddr) {
-    size_t bytes = size_t(rowBytes) * size_t(bounds->bottom - bounds->top);
-    bytes = (bytes + kPixelAlignment - 1) / kPixelAlignment * kPixelAlignment;
-    w->ownedPixels = std::aligned_alloc(kPixelAlignment, bytes);
+    const size_t bytes = size_t(rowBytes) * size_t(bounds->bottom - bounds->top);
+    w->ownedPixels = qt::allocatePixels(bytes);  // cleared, on whole cache lines
     if (!w->ownedPixels) {
       delete w;
       return memFullErr;
     }
-    std::memset(w->ownedPixels, 0, bytes);
+    w->ownedBytes = bytes;
     baseAddr = w->ownedPixels;
   }
   w->pixmap.baseAddr = static_cast<Ptr>(baseAddr);
@@ -95,7 +94,7 @@ OSErr QTNewGWorldFromPtr(GWorldPtr *gw, OSType pixelFormat, const Rect *boundsRe
 
 void DisposeGWorld(GWorldPtr offscreenGWorld) {
   if (!offscreenGWorld) return;
-  std::free(offscreenGWorld->ownedPixels);
+  qt::freePixels(offscreenGWorld->ownedPixels, offscreenGWorld->ownedBytes);
   delete offscreenGWorld;
 }
 

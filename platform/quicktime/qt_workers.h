@@ -13,12 +13,11 @@ typedef void (*BandProc)(void *context, int band);
 void runBands(BandProc proc, void *context, int bands);
 
 // How many threads share the bands (the workers and the caller): a quarter of the usable CPUs, at least 1.
-// While a movie is exported, threads of the DV compressor encode the frames on five in eight of the CPUs,
-// and the caller decodes and scales the next pictures meanwhile, first the one and then the other: its
-// decoder's slice threads and these workers share a quarter of the CPUs in turn (the decoder takes as
-// many). Helpers beyond that wait for CPUs the encoding holds, and every band they join costs the caller a
-// wake-up: on 8 CPUs 352x240 MPEG-1 pictures scaled up for NTSC took 1.32 s with 7 workers and 8 slice
-// threads against 0.73 s with one of each, and DVD pictures 0.8 times as long.
+// While a movie is exported, threads of the DV compressor encode the frames on three in four of the CPUs,
+// the decoder's own thread decodes the next picture and the caller scales the current one. Helpers beyond
+// that wait for CPUs the encoding holds, and every band they join costs the caller a wake-up: on 8 CPUs
+// 352x240 MPEG-1 pictures scaled up for NTSC took 1.32 s with 7 workers and 8 slice threads against 0.73 s
+// with one of each, and DVD pictures 0.8 times as long.
 int bandThreads();
 
 // How many CPUs this process may run on (its affinity mask, which taskset, cgroup cpusets and container
