@@ -96,7 +96,8 @@ class CompressionSequence : public qt::Sequence {
 
   const DVStandard *standard = nullptr;
   CodecType cType = 0;
-  int encoderThreads = 1;
+  int encoderThreads = 1;  // the open encoder's slice threads
+  int directThreads = 1;   // the slice threads for frames compressed in their call, taken at the first of them
   int converterBands = 1;
   std::shared_ptr<FrameEncoders> deferred;  // encodes the frames of a deferral; made at the first such frame
   bool deferredUnavailable = false;          // no thread could start: every frame is compressed at once
@@ -119,15 +120,13 @@ int getPacketBuffer(AVCodecContext *encoder, AVPacket *pkt, [[maybe_unused]] int
   return 0;
 }
 
-OSErr openEncoder(CompressionSequence *s) {
+// Opens the sequence's DV encoder with encoderThreads slice threads.
+OSErr openCodec(CompressionSequence *s) {
   const DVStandard &std = *s->standard;
   const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_DVVIDEO);
   if (!codec) return noCodecErr;
   s->encoder = avcodec_alloc_context3(codec);
-  s->frame = av_frame_alloc();
-  s->packet = av_packet_alloc();
-  s->packets = av_buffer_pool_init(size_t(std.frameBytes) + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
-  if (!s->encoder || !s->frame || !s->packet || !s->packets) return memFullErr;
+  if (!s->encoder) return memFullErr;
 
   AVCodecContext *c = s->encoder;
   c->width = std.width;
@@ -148,6 +147,17 @@ OSErr openEncoder(CompressionSequence *s) {
   c->get_encode_buffer = getPacketBuffer;
   int averr = avcodec_open2(c, codec, nullptr);
   if (averr < 0) return OSErrFromAVERROR(averr, codecErr);
+  return noErr;
+}
+
+OSErr openEncoder(CompressionSequence *s) {
+  const DVStandard &std = *s->standard;
+  s->frame = av_frame_alloc();
+  s->packet = av_packet_alloc();
+  s->packets = av_buffer_pool_init(size_t(std.frameBytes) + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+  if (!s->frame || !s->packet || !s->packets) return memFullErr;
+  OSErr err = openCodec(s);
+  if (err) return err;
 
   s->frame->format = std.encoderFormat;
   s->frame->width = std.width;
@@ -156,9 +166,26 @@ OSErr openEncoder(CompressionSequence *s) {
   s->frame->top_field_first = 0;
   s->frame->sample_aspect_ratio = std.pixelAspect;
   s->frame->chroma_location = AVCHROMA_LOC_TOPLEFT;
-  averr = av_frame_get_buffer(s->frame, 0);
+  int averr = av_frame_get_buffer(s->frame, 0);
   if (averr < 0) return OSErrFromAVERROR(averr, codecErr);
   return noErr;
+}
+
+// The sequence's encoder opens on one thread: under a deferral its frames go to the frame encoders, and its
+// slice threads (7 on 8 CPUs, 4 to 5 ms to start) would never run. The first frame compressed in its call
+// opens it again with them; the bytes are the same. When it cannot be, the one thread goes on.
+void takeDirectThreads(CompressionSequence *s) {
+  AVCodecContext *single = s->encoder;
+  s->encoder = nullptr;
+  s->encoderThreads = s->directThreads;
+  s->directThreads = 1;
+  if (openCodec(s) == noErr) {
+    avcodec_free_context(&single);
+  } else {
+    avcodec_free_context(&s->encoder);
+    s->encoder = single;
+    s->encoderThreads = 1;
+  }
 }
 
 void convertBand(void *converter, int band) { static_cast<qt::DVConverter *>(converter)->run(band); }
@@ -480,7 +507,7 @@ OSErr CompressSequenceBegin(ImageSequence *seqID, PixMapHandle src, [[maybe_unus
   if (!s) return memFullErr;
   s->standard = std;
   s->cType = cType;
-  s->encoderThreads = std::min(qt::usableCPUs(), 16);  // past 16, waking the threads costs more than they give
+  s->directThreads = std::min(qt::usableCPUs(), 16);  // past 16, waking the threads costs more than they give
   s->converterBands = qt::bandThreads() * 2;
   if ((err = openEncoder(s.get()))) return err;
   if ((err = openConverter(s.get()))) return err;
@@ -522,6 +549,7 @@ OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *s
     }
   }
 
+  if (s->directThreads > s->encoderThreads) takeDirectThreads(s);
   convertFrame(s, **src);
   if ((err = encodeConverted(s, reinterpret_cast<uint8_t *>(data)))) return err;
   *dataSize = std->frameBytes;
