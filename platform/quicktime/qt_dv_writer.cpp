@@ -129,6 +129,7 @@ struct DVStreamWriter::Impl {
   int64_t soundSamples = 0;
   OSErr status = noErr;          // the first failure; the stream takes nothing more after it
   bool headerWritten = false;
+  bool muxerDue = false;         // the last muxer has ended: the next frame starts a fresh one
   std::string path;              // the file, cut back to its whole frames after a failure
   std::string creationTime;      // every muxer's recording date and time
   int64_t framesPerMuxer = kFramesPerMuxer;
@@ -306,7 +307,7 @@ fail:
 
 OSErr DVStreamWriter::writeFrame(const uint8_t *dvFrame, size_t size, const int16_t *stereo, int samples) {
   Impl &s = *impl_;
-  if (!s.headerWritten) return paramErr;
+  if (!s.headerWritten && !s.muxerDue) return paramErr;
   if (s.status) return s.status;
   if (!DVFrameMatchesStandard(dvFrame, size, s.pal)) return paramErr;
   if (samples != DVSoundSamplesForFrame(s.pal, s.framesIn) || !stereo) return paramErr;
@@ -324,6 +325,11 @@ OSErr DVStreamWriter::writeFrame(const uint8_t *dvFrame, size_t size, const int1
 
   int ret;
   AVPacket *pkt = s.pkt;
+  if (s.muxerDue) {
+    ret = s.openMuxer(s.framesIn);
+    if (ret < 0) goto fail;
+    s.muxerDue = false;
+  }
   av_packet_unref(pkt);
   pkt->data = const_cast<uint8_t *>(soundBytes);
   pkt->size = samples * 4;
@@ -366,8 +372,8 @@ OSErr DVStreamWriter::writeFrame(const uint8_t *dvFrame, size_t size, const int1
       if (s.pb->error < 0) ret = s.pb->error;
       else if (s.framesOut != s.framesIn || s.stagingFill) ret = AVERROR(EIO);  // the old muxer added a frame
     }
-    if (ret >= 0) ret = s.openMuxer(s.framesIn);
     if (ret < 0) goto fail;
+    s.muxerDue = true;  // opened by the next frame, if one comes: a stream that ends here needs none
   }
   return noErr;
 

@@ -144,12 +144,12 @@ TEST_P(ConsumerDV, FreshMuxersGiveTheSameStream) {
   const bool pal = GetParam();
   dvtest::TempFolder tmp;
   const std::vector<std::vector<uint8_t>> &frames = dvtest::DVFrames(pal, 3);
-  auto write = [&](const std::string &path, int64_t framesPerMuxer) {
+  auto write = [&](const std::string &path, int64_t framesPerMuxer, int count) {
     DVStreamWriter writer;
     if (framesPerMuxer) writer.setFramesPerMuxer(framesPerMuxer);
     EXPECT_EQ(writer.open(path, pal, true, time_t(1700000000)), noErr);
     std::vector<int16_t> sound;
-    for (int k = 0; k < 23; k++) {
+    for (int k = 0; k < count; k++) {
       const int share = DVSoundSamplesForFrame(pal, k);
       sound.resize(size_t(share) * 2);
       for (size_t i = 0; i < sound.size(); i++) sound[i] = int16_t(k * 1000 + int(i));
@@ -160,9 +160,13 @@ TEST_P(ConsumerDV, FreshMuxersGiveTheSameStream) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   };
-  std::vector<uint8_t> one = write(tmp.file("one.dv"), 0), many = write(tmp.file("many.dv"), 5);
-  ASSERT_EQ(one.size(), 23 * DVFrameSize(pal));
-  EXPECT_TRUE(one == many) << "the stream changes where a fresh muxer starts";
+  // 25 frames end where a fresh muxer would start: none is started for them.
+  for (int count : {23, 25}) {
+    SCOPED_TRACE(count);
+    std::vector<uint8_t> one = write(tmp.file("one.dv"), 0, count), many = write(tmp.file("many.dv"), 5, count);
+    ASSERT_EQ(one.size(), size_t(count) * DVFrameSize(pal));
+    EXPECT_TRUE(one == many) << "the stream changes where a fresh muxer starts";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, ConsumerDV, ::testing::Values(false, true),
