@@ -115,14 +115,14 @@ AVCodecContext *ffDecoder_CodecContext(ffDecoderState *state, int stream_index);
 
 OSErr ffDecoder_DecodeVideo(ffDecoderState *state);
 OSErr ffDecoder_DecodeAudio(ffDecoderState *state);
-// Starts decoding the next picture on a thread of the record's own, while the caller scales and compresses the
-// one in `frame`; the next ffDecoder_DecodeVideo hands it out with the answer it would have given itself. The
-// decoding is the same in every respect (the packets each side takes, in the same order, the bytes counted
-// in bytes_read when that call returns, the failures, the end of the input); only the time differs. Until that
-// call the video decoder is the thread's: the caller reads none of its fields and makes no one-packet call;
-// ffDecoder_DecodeAudio and ffDecoder_Dispose may come between. Nothing starts while the picture in `frame`
-// still covers further frame periods, or when the thread cannot be had or the process may use only one CPU (the
-// next call then decodes itself).
+// Starts decoding the next pictures on a thread of the record's own, up to three ahead, while the caller scales
+// and compresses the one in `frame`; each later ffDecoder_DecodeVideo hands out the oldest with the answer it
+// would have given itself. The decoding is the same in every respect (the packets each side takes, in the
+// same order, the bytes counted in bytes_read when the call returns, the failures, the end of the input);
+// only the time differs. The thread stops at the first answer that is not a picture, until it is asked again.
+// From now on the video decoder is the thread's: the caller reads none of its fields and makes no one-packet
+// call; ffDecoder_DecodeAudio, ffDecoder_DecodeVideo and ffDecoder_Dispose may follow. Nothing starts when
+// the thread cannot be had or the process may use only one CPU: every call then decodes itself.
 void ffDecoder_DecodeVideoAhead(ffDecoderState *state);
 
 // Makes `audioBuffer` hold at least `size` bytes; a larger buffer replaces it only once it exists, and the

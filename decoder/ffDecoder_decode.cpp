@@ -194,55 +194,59 @@ bail:
   return err;
 }
 
-// The video side as the decode loop works it. While the record decodes ahead, the bytes of the packets made
-// current are kept apart, to join bytes_read on the caller's thread once the picture is handed out.
+// The video side as the decode loop works it.
 DecodeSide video_decode_side(ffDecoderState *state) {
-  DecodeSide side = {ffDecoder_CodecContext(state, state->video_stream_index), video_side(state), readVideoPacket,
-                     &state->videoFailureRunBytes, &state->videoDraining};
-  if (state->ahead) side.packet.taken = &state->ahead->videoBytes;
-  return side;
+  return {ffDecoder_CodecContext(state, state->video_stream_index), video_side(state), readVideoPacket,
+          &state->videoFailureRunBytes, &state->videoDraining};
 }
 
-// The record's thread: decodes one picture into videoFrame each time it is asked to.
+// The record's thread: decodes the next pictures into the queue while there is room in it, and stops at an
+// answer other than a picture (the end of the input, a failure) until it is asked again.
 void decode_ahead_loop(ffDecoderState *state) {
   ffDecodeAhead &ahead = *state->ahead;
   std::unique_lock<std::mutex> hold(ahead.control);
   for (;;) {
-    ahead.wake.wait(hold, [&] { return ahead.asked || ahead.stopping; });
-    if (!ahead.asked) return;  // stopping, with nothing asked for
-    ahead.asked = false;
+    ahead.wake.wait(hold, [&] { return ahead.stopping || (ahead.running && ahead.answers.size() < ahead.kDepth); });
+    if (ahead.stopping) return;
+    ahead.decoding = true;
+    AVFrame *picture = ahead.spare.back();
+    ahead.spare.pop_back();
     hold.unlock();
-    OSErr result = receive_next_frame(state, video_decode_side(state), state->videoFrame);
+    ffDecodeAhead::Answer answer = {noErr, picture, 0};
+    DecodeSide side = video_decode_side(state);
+    side.packet.taken = &answer.taken;
+    answer.result = receive_next_frame(state, side, picture);
+    if (answer.result == noErr) state->videoFailureRunBytes = 0;  // as the call does after a picture
     hold.lock();
-    ahead.result = result;
-    ahead.ready = true;
+    ahead.answers.push_back(answer);
+    ahead.decoding = false;
+    if (answer.result != noErr) ahead.running = false;
     ahead.done.notify_one();
   }
 }
 
-// The answer of the picture decoded ahead, once it is there.
-OSErr take_decoded_ahead(ffDecodeAhead &ahead) {
-  std::unique_lock<std::mutex> hold(ahead.control);
-  ahead.done.wait(hold, [&] { return ahead.ready; });
-  ahead.ready = false;
-  ahead.inFlight = false;
-  return ahead.result;
-}
+// True while answers are queued or on their way: the next video call takes the oldest.
+bool answers_ahead(const ffDecodeAhead &ahead) { return ahead.running || ahead.decoding || !ahead.answers.empty(); }
 
 }  // namespace
 
-bool decoding_ahead(const ffDecoderState *state) { return state->ahead && state->ahead->inFlight; }
+bool decoding_ahead(const ffDecoderState *state) {
+  if (!state->ahead) return false;
+  std::lock_guard<std::mutex> hold(state->ahead->control);
+  return answers_ahead(*state->ahead);
+}
 
 void stop_decoding_ahead(ffDecoderState *state) {
   ffDecodeAhead *ahead = state->ahead;
   if (!ahead) return;
-  if (ahead->inFlight) take_decoded_ahead(*ahead);  // the picture goes with the record
   {
     std::lock_guard<std::mutex> hold(ahead->control);
-    ahead->stopping = true;
+    ahead->stopping = true;  // a picture being decoded is finished first
   }
   ahead->wake.notify_one();
   ahead->thread.join();
+  for (ffDecodeAhead::Answer &answer : ahead->answers) av_frame_free(&answer.picture);
+  for (AVFrame *&frame : ahead->spare) av_frame_free(&frame);
   state->ahead = nullptr;
   delete ahead;
 }
@@ -347,14 +351,27 @@ OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
     state->videoRepeatsPending--;
     goto bail;
   }
-  err = ahead && ahead->inFlight ? take_decoded_ahead(*ahead)
-                                 : receive_next_frame(state, video_decode_side(state), state->videoFrame);
   if (ahead) {
-    bytes_read += ahead->videoBytes;
-    ahead->videoBytes = 0;
+    std::unique_lock<std::mutex> hold(ahead->control);
+    if (answers_ahead(*ahead)) {
+      // The oldest answer of the record's thread is this call's.
+      ahead->done.wait(hold, [&] { return !ahead->answers.empty(); });
+      ffDecodeAhead::Answer answer = ahead->answers.front();
+      ahead->answers.pop_front();
+      av_frame_move_ref(state->videoFrame, answer.picture);
+      ahead->spare.push_back(answer.picture);
+      hold.unlock();
+      ahead->wake.notify_one();  // room in the queue
+      bytes_read += answer.taken;
+      err = answer.result;
+      if (err) goto bail;
+      goto picture;
+    }
   }
+  err = receive_next_frame(state, video_decode_side(state), state->videoFrame);
   if (err) goto bail;
   state->videoFailureRunBytes = 0;
+picture:
   err = hand_out_picture(state);
   if (err) goto bail;  // the hook has been called
   count_display_periods(state, state->frame);
@@ -364,7 +381,7 @@ bail:
 }
 
 void ffDecoder_DecodeVideoAhead(ffDecoderState *state) {
-  if (state->videoRepeatsPending > 0 || state->aheadUnavailable || decoding_ahead(state)) return;
+  if (state->aheadUnavailable) return;
   if (!state->ahead) {
     if (av_cpu_count() < 2) {
       state->aheadUnavailable = 1;  // one CPU: the thread would only take turns with the caller
@@ -372,10 +389,22 @@ void ffDecoder_DecodeVideoAhead(ffDecoderState *state) {
     }
     auto *ahead = new (std::nothrow) ffDecodeAhead();
     if (!ahead) return;  // the next call decodes itself
+    bool framesMade = true;
+    for (size_t i = 0; i < ahead->kDepth && framesMade; i++) {
+      AVFrame *frame = av_frame_alloc();
+      framesMade = frame != nullptr;
+      if (frame) ahead->spare.push_back(frame);
+    }
     state->ahead = ahead;
-    try {
-      ahead->thread = std::thread(decode_ahead_loop, state);
-    } catch (const std::system_error &) {
+    if (framesMade) {
+      try {
+        ahead->thread = std::thread(decode_ahead_loop, state);
+      } catch (const std::system_error &) {
+        framesMade = false;
+      }
+    }
+    if (!framesMade) {
+      for (AVFrame *&frame : ahead->spare) av_frame_free(&frame);
       state->ahead = nullptr;
       state->aheadUnavailable = 1;
       delete ahead;
@@ -384,9 +413,9 @@ void ffDecoder_DecodeVideoAhead(ffDecoderState *state) {
   }
   {
     std::lock_guard<std::mutex> hold(state->ahead->control);
-    state->ahead->asked = true;
+    if (state->ahead->running) return;
+    state->ahead->running = true;
   }
-  state->ahead->inFlight = true;
   state->ahead->wake.notify_one();
 }
 

@@ -1,7 +1,8 @@
-// Memory for pictures. A block of a picture's size or more is mapped apart, in huge pages where the system
-// gives them: a page fault costs several microseconds here (far more under virtualisation), and the 4 KiB
-// pages of a picture-sized block take hundreds of them on first use (a DV-sized '2vuy' world about 200, an
-// ARGB one 400), where 2 MiB pages take a handful. Smaller blocks come from the heap.
+// Memory for pictures. A block of 1 MiB or more is mapped apart, in huge pages where the system gives them: a
+// page fault costs several microseconds here (far more under virtualisation), and the 4 KiB pages of such a
+// block take hundreds of them on first use (a DV-sized ARGB world about 400), where 2 MiB pages take a
+// handful. Smaller blocks come from the heap: a DV-sized '2vuy' world in a huge page would take 1.2 MB more
+// memory to save 200 faults.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 namespace qt {
 
 // Blocks from this size on are mapped apart.
-constexpr size_t kPageBlockBytes = size_t(512) << 10;
+constexpr size_t kPageBlockBytes = size_t(1) << 20;
 
 // `bytes` bytes, all zero, on a 64-byte boundary (a huge page's for a mapped block); null when the memory
 // cannot be had. freePixels takes the block back, with the same size.
