@@ -12,6 +12,7 @@
 #include "mmqt_scaler_internal.h"
 #include "qt_images.h"
 #include "qt_page_block.h"
+#include "qt_simd_taps.h"
 #include "qt_workers.h"
 
 #if defined(__SSE2__)
@@ -160,23 +161,8 @@ inline __m128i acrossSixteen(const int16_t *p, __m128i e01, __m128i e23, __m128i
 // The same loops on 256-bit vectors. Unpacking and packing work within each 128-bit half: an unpack of
 // sixteen words and the pack of its two results leave every element where it started, so only the final
 // interleave of whole pixels needs its halves put in order.
-__attribute__((target("avx2"))) inline __m256i tapPair256(int32_t a, int32_t b) {
-  return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(a))) | (uint32_t(uint16_t(int16_t(b))) << 16)));
-}
-
-// Four-tap sums of sixteen 16-bit samples, weights in pairs (w01, w23), rounded off by Shift bits.
-template <int Shift>
-__attribute__((target("avx2"))) inline __m256i fourTaps(__m256i x0, __m256i x1, __m256i x2, __m256i x3, __m256i w01,
-                                                        __m256i w23) {
-  const __m256i round = _mm256_set1_epi32(1 << (Shift - 1));
-  __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1), w01),
-                                _mm256_madd_epi16(_mm256_unpacklo_epi16(x2, x3), w23));
-  __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1), w01),
-                                _mm256_madd_epi16(_mm256_unpackhi_epi16(x2, x3), w23));
-  lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), Shift);
-  hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), Shift);
-  return _mm256_packs_epi32(lo, hi);
-}
+using qt::fourTaps;
+using qt::tapPair256;
 
 __attribute__((target("avx2"))) inline __m256i downSixteen(const uint8_t *const c[4], int32_t k, __m256i w01,
                                                            __m256i w23) {

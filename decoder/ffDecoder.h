@@ -88,7 +88,7 @@ struct ffDecoderState {
   int32_t pictureHeight;
   struct SwsContext *conform;    // converts a picture of another layout or size to that
 
-  struct ffDecodeAhead *ahead;   // the thread that decodes the next picture, made at the first request; else null
+  struct ffDecodeAhead *ahead;   // the thread that decodes the next pictures, made at the first request; else null
   int32_t aheadUnavailable;      // 1 when that thread could not start: every picture is decoded in its call
 };
 

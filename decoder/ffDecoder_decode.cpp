@@ -194,10 +194,15 @@ bail:
   return err;
 }
 
-// The video side as the decode loop works it.
-DecodeSide video_decode_side(ffDecoderState *state) {
-  return {ffDecoder_CodecContext(state, state->video_stream_index), video_side(state), readVideoPacket,
-          &state->videoFailureRunBytes, &state->videoDraining};
+// The video call's decoding, on whichever thread makes it: the next picture into `out`, the bytes of the
+// packets made current counted in `taken`; a picture ends the side's run of refused bytes.
+OSErr decode_picture(ffDecoderState *state, AVFrame *out, double *taken) {
+  DecodeSide side = {ffDecoder_CodecContext(state, state->video_stream_index), video_side(state), readVideoPacket,
+                     &state->videoFailureRunBytes, &state->videoDraining};
+  side.packet.taken = taken;
+  OSErr err = receive_next_frame(state, side, out);
+  if (err == noErr) state->videoFailureRunBytes = 0;
+  return err;
 }
 
 // The record's thread: decodes the next pictures into the queue while there is room in it, and stops at an
@@ -213,10 +218,7 @@ void decode_ahead_loop(ffDecoderState *state) {
     ahead.spare.pop_back();
     hold.unlock();
     ffDecodeAhead::Answer answer = {noErr, picture, 0};
-    DecodeSide side = video_decode_side(state);
-    side.packet.taken = &answer.taken;
-    answer.result = receive_next_frame(state, side, picture);
-    if (answer.result == noErr) state->videoFailureRunBytes = 0;  // as the call does after a picture
+    answer.result = decode_picture(state, picture, &answer.taken);
     hold.lock();
     ahead.answers.push_back(answer);
     ahead.decoding = false;
@@ -227,6 +229,25 @@ void decode_ahead_loop(ffDecoderState *state) {
 
 // True while answers are queued or on their way: the next video call takes the oldest.
 bool answers_ahead(const ffDecodeAhead &ahead) { return ahead.running || ahead.decoding || !ahead.answers.empty(); }
+
+// The oldest answer of the record's thread becomes this call's, with its picture in videoFrame and its bytes
+// in bytes_read. False when the thread has none queued or on its way: the call decodes itself.
+bool take_answer_ahead(ffDecoderState *state, OSErr *result) {
+  ffDecodeAhead *ahead = state->ahead;
+  if (!ahead) return false;
+  std::unique_lock<std::mutex> hold(ahead->control);
+  if (!answers_ahead(*ahead)) return false;
+  ahead->done.wait(hold, [&] { return !ahead->answers.empty(); });
+  ffDecodeAhead::Answer answer = ahead->answers.front();
+  ahead->answers.pop_front();
+  av_frame_move_ref(state->videoFrame, answer.picture);
+  ahead->spare.push_back(answer.picture);
+  hold.unlock();
+  ahead->wake.notify_one();  // room in the queue
+  bytes_read += answer.taken;
+  *result = answer.result;
+  return true;
+}
 
 }  // namespace
 
@@ -342,7 +363,6 @@ bail:
 
 OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
   OSErr err = noErr;
-  ffDecodeAhead *ahead = state->ahead;
 
   xxAssert(ffDecoder_CodecContext(state, state->video_stream_index) != nullptr);
   do_sync(state);
@@ -351,27 +371,8 @@ OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
     state->videoRepeatsPending--;
     goto bail;
   }
-  if (ahead) {
-    std::unique_lock<std::mutex> hold(ahead->control);
-    if (answers_ahead(*ahead)) {
-      // The oldest answer of the record's thread is this call's.
-      ahead->done.wait(hold, [&] { return !ahead->answers.empty(); });
-      ffDecodeAhead::Answer answer = ahead->answers.front();
-      ahead->answers.pop_front();
-      av_frame_move_ref(state->videoFrame, answer.picture);
-      ahead->spare.push_back(answer.picture);
-      hold.unlock();
-      ahead->wake.notify_one();  // room in the queue
-      bytes_read += answer.taken;
-      err = answer.result;
-      if (err) goto bail;
-      goto picture;
-    }
-  }
-  err = receive_next_frame(state, video_decode_side(state), state->videoFrame);
+  if (!take_answer_ahead(state, &err)) err = decode_picture(state, state->videoFrame, &bytes_read);
   if (err) goto bail;
-  state->videoFailureRunBytes = 0;
-picture:
   err = hand_out_picture(state);
   if (err) goto bail;  // the hook has been called
   count_display_periods(state, state->frame);

@@ -63,11 +63,11 @@ OSErr deliver_silence(ffDecoderState *state);
 
 // ---- decoding ahead ----
 
-// Waits for a picture decoded ahead, if one is on its way, and stops the record's thread: before the record's
-// decoders and input go.
+// Stops the record's thread, once the picture it is decoding is done, and lets go of the pictures it queued:
+// before the record's decoders and input go.
 void stop_decoding_ahead(ffDecoderState *state);
-// True while the record's thread decodes the next picture: the video decoder, the video side and the input
-// are then its own (the input only under the record's input lock, which the packet readers take).
+// True while the record's thread has answers queued or on their way: the video decoder, the video side and
+// the input are then its own (the input only under the record's input lock, which the packet readers take).
 bool decoding_ahead(const ffDecoderState *state);
 
 // ---- start alignment ----

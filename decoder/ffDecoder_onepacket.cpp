@@ -102,7 +102,7 @@ OSErr ffDecoder_DecodeVideo111(ffDecoderState *state) {
   bool picture = false;
   int ret;
 
-  xxAssert(!decoding_ahead(state));  // the video side is the record's thread's until the next DecodeVideo
+  xxAssert(!decoding_ahead(state));  // the video side is the record's thread's while it decodes ahead
 
   xxAssert(ctx != nullptr);
   err = take_one_packet(state, side, &state->videoPacketList, state->video_stream_index, &state->audioPacketList,

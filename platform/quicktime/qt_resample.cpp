@@ -1,5 +1,6 @@
 #include "qt_resample.h"
 
+#include "qt_simd_taps.h"
 #include "qt_workers.h"
 
 #include <algorithm>
@@ -114,22 +115,14 @@ __attribute__((target("avx2"))) int filterRow4Avx2(const uint8_t *__restrict src
 __attribute__((target("avx2"))) int filterColumn4Avx2(const int16_t *__restrict r0, const int16_t *__restrict r1,
                                                        const int16_t *__restrict r2, const int16_t *__restrict r3,
                                                        const int16_t *w, uint8_t *__restrict out, int n) {
-  const __m256i bias = _mm256_set1_epi32(1 << (kVerticalShift - 1));
-  const __m256i w01 = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[0])) | (uint32_t(uint16_t(w[1])) << 16)));
-  const __m256i w23 = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[2])) | (uint32_t(uint16_t(w[3])) << 16)));
+  const __m256i w01 = tapPair256(w[0], w[1]), w23 = tapPair256(w[2], w[3]);
   int x = 0;
   for (; x + 16 <= n; x += 16) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r0 + x));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r1 + x));
     __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r2 + x));
     __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r3 + x));
-    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w01),
-                                  _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), w23));
-    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w01),
-                                  _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), w23));
-    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, bias), kVerticalShift);
-    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, bias), kVerticalShift);
-    __m256i words = _mm256_packs_epi32(lo, hi);  // each lane's eight samples in order
+    __m256i words = fourTaps<kVerticalShift>(a, b, c, d, w01, w23);  // each lane's eight samples in order
     __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm256_castsi256_si128(bytes));
   }
