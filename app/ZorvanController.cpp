@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include <cerrno>
 #include <functional>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "zorvan_preflight.h"
 #include "zorvan_project_file.h"
 #include "zorvan_project_folder.h"
+#include "zorvan_status.h"
 
 ZorvanController::ZorvanController() = default;
 
@@ -89,16 +91,35 @@ void ZorvanController::zorvanTakeRequest(const QStringList &paths) {
 }
 
 void ZorvanController::zorvanStartConversionThread() {
+  _converting = true;
   NSThread::detachNewThreadSelectorToTargetWithObject(&ZorvanController::zorvanOpenFiles, this, nullptr);
 }
 
 void ZorvanController::zorvanBatchDidEnd() {
   _batchRunning = false;
+  _converting = false;
+  if (_quitting) {
+    _quitting = false;
+    NSApplication::sharedApplication()->replyToApplicationShouldTerminate(true);
+    return;
+  }
   if (_waitingRequests.isEmpty()) return;
   QStringList next = _waitingRequests.takeFirst();
   zorvanShowStatusLine();
   // Taken from the event loop, so that whatever ended the batch has returned first.
   QTimer::singleShot(0, this, [this, next] { zorvanTakeRequest(next); });
+}
+
+NSApplicationTerminateReply ZorvanController::applicationShouldTerminate(NSApplication *) {
+  for (const QStringList &request : std::as_const(_waitingRequests))
+    NSLog("quitting: a request waiting for the batch is dropped: %s", qPrintable(request.join(QStringLiteral(", "))));
+  _waitingRequests.clear();
+  if (!_converting) return NSTerminateNow;
+  // The conversion thread ends the batch at a whole frame; its end (zorvanBatchDidEnd) lets the quit go on.
+  _quitting = true;
+  ZorvanRequestStop();
+  setStatus(QStringLiteral("Stopping at a whole frame to quit"));
+  return NSTerminateLater;
 }
 
 // ---- Apple events ----
@@ -221,17 +242,30 @@ void ZorvanController::zorvanOpenFiles() {
   QString folderPath;
   bool made = false;
 
+  QString message;
+
   if (!outputFolder) {
-    folderPath = QStringLiteral("Output Folder preference is nil");
+    message = QStringLiteral("Could not create folder \"Output Folder preference is nil\"");
+  } else if (QString refusal = zorvanOutputFolderRefusal(*outputFolder); !refusal.isEmpty()) {
+    // Tried, an empty or relative folder would put the project wherever the process happens to run.
+    message = zorvanFolderErrorMessage(*outputFolder, refusal);
   } else {
+    // Only a name that is taken moves on to the next number: any other failure (the folder is missing or
+    // cannot be written) would fail the same way for every number.
     for (int attempts = 1; attempts < kZorvanMaxProjectAttempts; attempts++) {
       QString name = zorvanProjectFolderName(attempts);
+      int errorNumber = 0;
       folderPath = stringByAppendingPathComponent(*outputFolder, name);
-      if (manager->createDirectoryAtPathAttributes(folderPath, {})) {
+      if (manager->createDirectoryAtPathAttributes(folderPath, {}, &errorNumber)) {
         zorvanSetProjectFolder(name, folderPath);
         made = true;
         break;
       }
+      if (errorNumber != EEXIST) {
+        message = zorvanFolderErrorMessage(*outputFolder, zorvanFolderErrorReason(errorNumber));
+        break;
+      }
+      message = QStringLiteral("Could not create folder \"%1\"").arg(folderPath);
     }
   }
 
@@ -239,9 +273,9 @@ void ZorvanController::zorvanOpenFiles() {
     manager->createDirectoryAtPathAttributes(zorvanMediaFolderPath(folderPath), {});
     zorvanContinueProcessingFiles();  // releases the pool
   } else {
+    NSLog("%s", qPrintable(message));
     NSBeginAlertSheet(QStringLiteral("Error"), QStringLiteral("OK"), QString(), QString(), _theMainWindow, this,
-                      &ZorvanController::sheetFolderFailDidEnd, nullptr, nullptr,
-                      QStringLiteral("Could not create folder \"%1\"").arg(folderPath));
+                      &ZorvanController::sheetFolderFailDidEnd, nullptr, nullptr, message);
     _pool->release();
     _pool = nullptr;
   }
@@ -281,7 +315,8 @@ void ZorvanController::zorvanContinueProcessingFiles() {
   const std::function<void(const QString &)> status = [this](const QString &s) { setStatus(s); };
   bytes_read = 0.0;
 
-  for (int32_t i = 0; i < int32_t(_filenames.size()); i++) {
+  // A stop (the application quits) ends the batch after the input it cuts; later inputs are not started.
+  for (int32_t i = 0; i < int32_t(_filenames.size()) && !ZorvanStopRequested(); i++) {
     const QString inputPath = _filenames[i];
     const QString inputName = lastPathComponent(inputPath);
     // Two inputs with one base name get distinct files: "a.dv", then "a 2.dv".
@@ -306,14 +341,29 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     const bool haveAif = doAC3 && zorvanDecodeAC3(projectFolderPath, inputPath, status, &ac3Path, &aifPath);
     const QByteArray aifCString = fileSystemRepresentation(aifPath);
 
-    setStatus(QStringLiteral("Converting ") + outputPath);
-    const OSErr converted = ZorvanTranscode(inputCString.constData(), outputCString.constData(), myProgress, this,
-                                            haveAif ? aifCString.constData() : nullptr);
-    if (converted) NSLog("failed to convert %s: err %d", inputCString.constData(), int(converted));
+    OSErr converted = kZorvanStopped;
+    if (!ZorvanStopRequested()) {
+      setStatus(QStringLiteral("Converting ") + outputPath);
+      converted = ZorvanTranscode(inputCString.constData(), outputCString.constData(), myProgress, this,
+                                  haveAif ? aifCString.constData() : nullptr);
+    }
+    if (converted && converted != kZorvanStopped)
+      NSLog("failed to convert %s: err %d", inputCString.constData(), int(converted));
 
     if (doAC3) {
       if (!ac3Path.isEmpty()) manager->removeFileAtPathHandler(ac3Path, nullptr);
       if (!aifPath.isEmpty()) manager->removeFileAtPathHandler(aifPath, nullptr);
+    }
+    // Stopped, the input's file counts with the whole frames it got; without any it is no clip.
+    if (converted == kZorvanStopped) {
+      const int32_t frameBytes = isPAL ? kDVFrameBytesPAL : kDVFrameBytesNTSC;
+      const std::optional<QVariantMap> attributes = manager->fileAttributesAtPathTraverseLink(outputPath, true);
+      const int64_t bytes = attributes ? int64_t(attributes->value(NSFileSize).toULongLong()) : 0;
+      NSLog("stopped %s after %d frames", inputCString.constData(), int(zorvanFrameCount(bytes, frameBytes)));
+      if (zorvanFrameCount(bytes, frameBytes) == 0) {
+        if (attributes) manager->removeFileAtPathHandler(outputPath, nullptr);
+        break;
+      }
     }
 
     // The clip step: the DV file as one clip, or cut into pieces of 14000 frames.

@@ -6,6 +6,11 @@
 // arrives meanwhile waits (the status line says so) and is taken as a batch of its own once the running one
 // has ended; the running batch's state is never reset or replaced under it.
 //
+// Quitting while a batch converts (Quit, the close box, a termination signal) stops the running conversion
+// at a whole frame: its DV file keeps the frames written and counts as a converted clip (one with no whole
+// frame is left out), the later inputs are not started, the temporary files are removed and the project
+// file lists the clips made; then the application quits. Waiting requests are dropped, each with a log line.
+//
 // The conversion thread touches no window itself: every window change it makes is handed to the main thread
 // (performOnMainThread), in the order in which it makes them.
 #pragma once
@@ -83,6 +88,7 @@ class ZorvanController : public QObject, public NSApplicationDelegate, public NS
   void toggleCheckForUpdates(QObject *sender);
   void learnMoreLatestVersion(QObject *sender);
   void applicationDidFinishLaunching(NSNotification *aNotification) override;
+  NSApplicationTerminateReply applicationShouldTerminate(NSApplication *sender) override;
 
   // An open-documents request, from whichever route: the preflight and, when it says so, the conversion
   // thread; or, while a batch runs, a place in the queue of waiting requests.
@@ -107,6 +113,8 @@ class ZorvanController : public QObject, public NSApplicationDelegate, public NS
   ProjectFolder zorvanProjectFolder() const;
 
   bool _batchRunning = false;       // main thread only
+  bool _converting = false;         // a conversion thread runs; main thread only
+  bool _quitting = false;           // the application terminates once the conversion thread has ended
   bool _preflightSheetUp = false;   // main thread only
   QList<QStringList> _waitingRequests;  // main thread only
   QString _statusText;              // the last status given, main thread only

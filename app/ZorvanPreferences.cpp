@@ -9,6 +9,7 @@
 #include "ui_ZorvanPreferencesWindow.h"
 #include "ui_ZorvanUpdatesWindow.h"
 #include "zorvan_defaults.h"
+#include "zorvan_project_folder.h"
 
 void ZorvanLoadPreferencesAndUpdatesNibs(ZorvanController *controller) {
   // The windows and their forms live as long as the controller, that is, as long as the process.
@@ -65,11 +66,19 @@ void ZorvanController::enterPreferences(QObject *) {
 void ZorvanController::preferencesClickCancel(QObject *) { NSApplication::sharedApplication()->stopModal(); }
 
 void ZorvanController::preferencesClickOK(QObject *) {
-  // The modal run ends only after this action has returned, so everything below is stored before the sheet
-  // goes. All three values are written every time, changed or not; the folder as it is, untested.
-  NSApplication::sharedApplication()->stopModal();
   QString outputFolder = _outputFolderTextField->stringValue();
-  if (outputFolder.isNull()) outputFolder = QStringLiteral("");  // an emptied field stores the empty text
+  // An empty or relative folder is refused here, with the reason, and the sheet stays up: stored, it would
+  // put the next project wherever the process runs (a missing folder is told at the next batch).
+  if (QString refusal = zorvanOutputFolderRefusal(outputFolder); !refusal.isEmpty()) {
+    NSBeginAlertSheet(QStringLiteral("Output Folder"), QStringLiteral("OK"), QString(), QString(), _preferencesWindow,
+                      NSSheetDidEnd(), NSSheetDidEnd(), nullptr,
+                      QStringLiteral("The output folder \"%1\" cannot be used: %2. Choose a folder, or type its full "
+                                     "path.").arg(outputFolder, refusal));
+    return;
+  }
+  // The modal run ends only after this action has returned, so everything below is stored before the sheet
+  // goes. All three values are written every time, changed or not.
+  NSApplication::sharedApplication()->stopModal();
   ZorvanDefaults::setOutputFolder(outputFolder);
   ZorvanDefaults::setDoUpdates(_doUpdatesPreferencesCheckbox->intValue() != 0);
   ZorvanDefaults::setSplitFiles(_doSplitFilesCheckbox->intValue() != 0);

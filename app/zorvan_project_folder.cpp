@@ -1,5 +1,10 @@
 #include "zorvan_project_folder.h"
 
+#include <QDir>
+
+#include <cerrno>
+#include <cstring>
+
 #include "ns_foundation.h"
 
 QString zorvanProjectFolderName(int number) { return QStringLiteral("DV Project %1").arg(number); }
@@ -10,6 +15,34 @@ QString zorvanMediaFolderPath(const QString &projectFolderPath) {
 
 QString zorvanProjectFilePath(const QString &projectFolderPath) {
   return stringByAppendingPathComponent(projectFolderPath, QStringLiteral("imovie project"));
+}
+
+QString zorvanOutputFolderRefusal(const QString &outputFolder) {
+  if (outputFolder.isEmpty()) return QStringLiteral("no output folder is set");
+  if (!outputFolder.startsWith(u'/'))
+    return QStringLiteral("not a full path: the output folder must begin with \"/\"");
+  return QString();
+}
+
+QString zorvanFolderErrorMessage(const QString &outputFolder, const QString &reason) {
+  return QStringLiteral("Could not create folder \"%1\": %2").arg(outputFolder, reason);
+}
+
+QString zorvanFolderErrorReason(int errorNumber) {
+  switch (errorNumber) {
+    case ENOENT:
+      return QStringLiteral("no such folder");
+    case ENOTDIR:
+      return QStringLiteral("not a folder");
+    case EACCES:
+    case EPERM:
+      return QStringLiteral("permission denied");
+    default: {
+      QString text = QString::fromLocal8Bit(std::strerror(errorNumber));
+      if (!text.isEmpty()) text[0] = text[0].toLower();
+      return text;
+    }
+  }
 }
 
 QString zorvanDVFileName(const QString &baseName) { return baseName + QStringLiteral(".dv"); }

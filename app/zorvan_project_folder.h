@@ -11,6 +11,16 @@ QString zorvanProjectFolderName(int number);      // "DV Project %d"
 QString zorvanMediaFolderPath(const QString &projectFolderPath);  // <project>/Media
 QString zorvanProjectFilePath(const QString &projectFolderPath);  // <project>/imovie project
 
+// Why `outputFolder` cannot take project folders, before anything is tried: empty, or not a full path (a
+// relative one would be resolved against whatever the process's current folder is); empty when it may. The
+// preferences refuse such a folder with this text, and a batch shows it on the folder-error sheet.
+QString zorvanOutputFolderRefusal(const QString &outputFolder);
+// The folder-error sheet's text when a batch cannot make its project folder in `outputFolder`: the folder
+// and the reason ("Could not create folder "/home/u/Desktop": no such folder").
+QString zorvanFolderErrorMessage(const QString &outputFolder, const QString &reason);
+// The system's reason for a failed folder creation (an errno value), as the sheet says it.
+QString zorvanFolderErrorReason(int errorNumber);
+
 QString zorvanDVFileName(const QString &baseName);                 // baseName + ".dv"
 QString zorvanPieceBaseName(const QString &baseName, int piece);  // baseName + "-%d", pieces counted from 0
 

@@ -13,6 +13,7 @@
 
 #include "ffStartup.h"
 #include "qt_movies.h"
+#include "stop_signals.h"
 #include "zorvan.h"
 
 int main(int argc, char **argv) {
@@ -30,6 +31,7 @@ int main(int argc, char **argv) {
   // Past a file-size limit (ulimit -f) a write then fails like one to a full disk, and the file is cut back
   // to its whole frames, instead of the process being killed in the middle of a frame.
   signal(SIGXFSZ, SIG_IGN);
+  ZorvanCatchStopSignals();
   EnterMovies();  // a failed start shows as the conversion's status
   av_register_all();
   // An old output never survives, whatever becomes of the conversion; but an output path that names the
@@ -51,10 +53,9 @@ int main(int argc, char **argv) {
   }
 
   err = ZorvanTranscode(argv[1], argv[2], nullptr, nullptr, nullptr);
-  if (err) {
-    fprintf(stderr, "err is %d\n", err);
-    // A failed conversion is reported to the shell as a failure.
-    return 1;
-  }
-  return 0;
+  if (err) fprintf(stderr, "err is %d\n", err);
+  // Stopped by a signal, the program answers as the signal would have ended it; a failed conversion is
+  // reported to the shell as a failure.
+  if (int signo = ZorvanStopSignal()) return ZorvanStopExitStatus(signo);
+  return err ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,14 @@ unsigned char dv_settings_data[122] = {
     0, 0, 0xBB, 0x80,              // 'ssrt': sound sample rate, 48000 Hz
 };
 static_assert(sizeof(dv_settings_data) == kDVSettingsSize);
+
+// Set from a signal handler or another thread, read by the video source before each picture.
+static std::atomic<int> stopRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a stop request is made from signal handlers");
+
+void ZorvanRequestStop(void) { stopRequested.store(1, std::memory_order_relaxed); }
+bool ZorvanStopRequested(void) { return stopRequested.load(std::memory_order_relaxed) != 0; }
+void ZorvanClearStopRequest(void) { stopRequested.store(0, std::memory_order_relaxed); }
 static_assert(kDVSoundRate == 0xBB80, "the 'ssrt' atom above holds the locked sound rate");
 
 enum : OSType {
@@ -208,6 +217,13 @@ static OSErr pickPicture(InputRecord *rec, MovieExportGetDataParams *params) {
 
   if (rec->eofReached) {
     err = kZorvanEndOfData;
+    goto bail;
+  }
+  // A stop ends the export here, between two frames: the exporter keeps the frames it has and the writer
+  // closes the file on the last whole one.
+  if (ZorvanStopRequested()) {
+    err = kZorvanStopped;
+    bail_breakpoint(err);
     goto bail;
   }
 

@@ -15,5 +15,14 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
 // written only when both are given; pIsPAL and doAC3 are optional.
 OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_codec, int *pIsPAL, int *doAC3);
 
+// A stop of the conversion in progress (and of any later one in this process) at a whole frame: from the
+// request on, the video source answers kZorvanStopped to the exporter's next request, which ends the export
+// as any failing source does, with the frames written so far whole in the file. ZorvanRequestStop is a
+// lock-free atomic store, safe in a signal handler and on any thread. ZorvanClearStopRequest lets a process
+// convert again after a stop.
+void ZorvanRequestStop(void);
+bool ZorvanStopRequested(void);
+void ZorvanClearStopRequest(void);
+
 // True when both paths name one existing file (the same file reached by two names included).
 bool ZorvanSameFile(const char *a, const char *b);

@@ -14,4 +14,5 @@ enum : OSErr {
   kZorvanPixelFormatNotHandled = -2,  // the scaler met a pixel format it does not handle
   kZorvanMissingMovieObject = -666,   // the platform did not supply a writable movie's pixel map, buffer, track or media
   kZorvanOutOfMemory = -108,          // memFullErr
+  kZorvanStopped = -128,              // the conversion was asked to stop (userCanceledErr)
 };

@@ -1,6 +1,7 @@
 #include "ns_appkit.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDataStream>
 #include <QDesktopServices>
 #include <QDir>
@@ -49,6 +50,11 @@ bool isOwnedWindow(const QWidget *w) {
          (t == Qt::Window || t == Qt::Dialog || t == Qt::Sheet || t == Qt::Tool || t == Qt::Drawer);
 }
 
+// A window manager minimizes a window's sheets with it; the window and its sheets come back together.
+void unminimize(QWidget *w) {
+  if (w->windowState() & Qt::WindowMinimized) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+}
+
 // Raises the visible windows that `window` owns above it, and theirs above them, modal ones (its sheets)
 // last, so that they end in front. Without a window manager nothing else keeps them there. Answers the
 // frontmost modal one, or null.
@@ -58,6 +64,7 @@ QWidget *raiseOwnedWindows(QWidget *window) {
     for (QObject *child : window->children()) {
       auto *w = qobject_cast<QWidget *>(child);
       if (!w || !isOwnedWindow(w) || (w->windowModality() != Qt::NonModal) != modal) continue;
+      unminimize(w);
       w->raise();
       QWidget *inner = raiseOwnedWindows(w);
       if (modal) frontModal = inner ? inner : w;
@@ -69,6 +76,8 @@ QWidget *raiseOwnedWindows(QWidget *window) {
 }  // namespace
 
 void NSWindow::makeKeyAndOrderFront(QObject *) {
+  // A minimized window is brought back first: the files it is handed are converted in sight.
+  unminimize(this);
   show();
   raise();
   // While a sheet is up, the keys go to the sheet, as they would to its window otherwise.
@@ -87,6 +96,16 @@ void NSWindow::orderFront(QObject *) {
 }
 
 void NSWindow::orderOut(QObject *) { hide(); }
+
+void NSWindow::closeEvent(QCloseEvent *event) {
+  NSApplication *app = NSApplication::sharedApplication();
+  if (app->mainWindow() != this) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  app->terminate(this);
+}
 
 void NSWindow::changeEvent(QEvent *event) {
   QMainWindow::changeEvent(event);
@@ -291,7 +310,25 @@ void NSApplication::finishLaunching(const QStringList &launchPaths) {
   }
 }
 
-void NSApplication::terminate(QObject *) { QCoreApplication::quit(); }
+void NSApplication::terminate(QObject *) {
+  if (terminationPending_) return;
+  switch (delegate_ ? delegate_->applicationShouldTerminate(this) : NSTerminateNow) {
+    case NSTerminateCancel:
+      return;
+    case NSTerminateLater:
+      terminationPending_ = true;
+      return;
+    case NSTerminateNow:
+      QCoreApplication::quit();
+      return;
+  }
+}
+
+void NSApplication::replyToApplicationShouldTerminate(bool shouldTerminate) {
+  if (!terminationPending_) return;
+  terminationPending_ = false;
+  if (shouldTerminate) QCoreApplication::quit();
+}
 
 QString NSApplication::defaultSocketName() {
   QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -437,6 +474,9 @@ int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib) {
   }
   if (!NSApp->listenForOtherStarts(socketName, std::move(lock)))
     NSLog("cannot take the requests of later starts on %s", qPrintable(socketName));
+  // Only terminate quits: the main window's close box asks for it too.
+  app.setQuitOnLastWindowClosed(false);
+  NSTerminateOnSignals(NSApp);
 
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, NSApp, [NSApp](Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive || !NSApp->delegate()) return;

@@ -33,6 +33,14 @@ class QLocalServer;
 class QPushButton;
 class NSApplication;
 
+// The delegate's answer when the application is asked to terminate: quit now, not at all, or once the
+// delegate has finished what it must (replyToApplicationShouldTerminate).
+enum NSApplicationTerminateReply {
+  NSTerminateCancel = 0,
+  NSTerminateNow = 1,
+  NSTerminateLater = 2,
+};
+
 struct NSNotification {
   QString name;
   QObject *object = nullptr;
@@ -48,6 +56,9 @@ class NSApplicationDelegate {
     return false;
   }
   virtual void applicationDidBecomeActive([[maybe_unused]] NSNotification *aNotification) {}
+  virtual NSApplicationTerminateReply applicationShouldTerminate([[maybe_unused]] NSApplication *sender) {
+    return NSTerminateNow;
+  }
 };
 
 class NSWindowDelegate {
@@ -111,6 +122,9 @@ class NSWindow : public QMainWindow {
 
  protected:
   void changeEvent(QEvent *event) override;
+  // The application's main window closed by its close box terminates the application: once the delegate
+  // agrees, and with the window on the screen until then.
+  void closeEvent(QCloseEvent *event) override;
   void dragEnterEvent(QDragEnterEvent *event) override;
   void dragMoveEvent(QDragMoveEvent *event) override;
   void dropEvent(QDropEvent *event) override;
@@ -202,7 +216,12 @@ class NSApplication : public QObject {
   // The launch has finished: the launch documents (or, without any, an 'aevt'/'oapp' event to an installed
   // handler), then the delegate's applicationDidFinishLaunching.
   void finishLaunching(const QStringList &launchPaths);
+  // Quits the application once its delegate agrees (applicationShouldTerminate). The Quit command, the main
+  // window's close box and the signals of NSTerminateOnSignals come here; a request while one waits for the
+  // delegate's reply changes nothing.
   void terminate(QObject *sender);
+  // The delegate's reply to an NSTerminateLater: true quits now, false goes on running.
+  void replyToApplicationShouldTerminate(bool shouldTerminate);
 
   // A start: becomes the instance for `socketName` when no live instance holds its lock (*lock then holds
   // it), else hands `paths` to the running instance. A busy instance keeps the request in its socket and
@@ -245,9 +264,15 @@ class NSApplication : public QObject {
   void takeOtherStart();
   NSApplicationDelegate *delegate_ = nullptr;
   NSWindow *mainWindow_ = nullptr;
+  bool terminationPending_ = false;  // NSTerminateLater answered, no reply yet
   QLocalServer *server_ = nullptr;
   std::unique_ptr<NSInstanceLock> instanceLock_;
 };
+
+// From now on SIGTERM, SIGINT and SIGHUP (a desktop session's logout, Ctrl+C in a terminal) ask `app` to
+// terminate, as its Quit command does. The handlers only write to a pipe; the main thread's event loop reads
+// it and calls terminate. Called once, by NSApplicationMain (ns_termination.cpp).
+void NSTerminateOnSignals(NSApplication *app);
 
 // The main interface description: makes the objects of the application (its controller, windows and their
 // connections) and sets the application's delegate and main window.

@@ -101,11 +101,17 @@ std::optional<QStringList> NSFileManager::subpathsAtPath(const QString &path) co
   return out;
 }
 
-bool NSFileManager::createDirectoryAtPathAttributes(const QString &path, const QVariantMap &attributes) const {
-  if (path.isEmpty()) return false;
+bool NSFileManager::createDirectoryAtPathAttributes(const QString &path, const QVariantMap &attributes,
+                                                    int *errorNumber) const {
+  if (path.isEmpty()) {
+    if (errorNumber) *errorNumber = ENOENT;
+    return false;
+  }
   mode_t mode = attributes.contains(NSFilePosixPermissions) ? mode_t(attributes.value(NSFilePosixPermissions).toUInt())
                                                             : 0777;
-  return ::mkdir(fsPath(path).c_str(), mode) == 0;
+  if (::mkdir(fsPath(path).c_str(), mode) == 0) return true;
+  if (errorNumber) *errorNumber = errno;
+  return false;
 }
 
 bool NSFileManager::createFileAtPathContentsAttributes(const QString &path, const QByteArray *contents,

@@ -36,8 +36,10 @@ class NSFileManager {
   // in byte order of their names and a sub-folder's entries right after it. Linked folders are listed, not
   // entered. None when the folder cannot be listed; an unreadable sub-folder adds no entries.
   std::optional<QStringList> subpathsAtPath(const QString &path) const;
-  // Makes one folder; true only when this call made it (an existing folder or any failure is false).
-  bool createDirectoryAtPathAttributes(const QString &path, const QVariantMap &attributes) const;
+  // Makes one folder; true only when this call made it (an existing folder or any failure is false). On a
+  // failure *errorNumber (when given) receives the system's reason, an errno value (EEXIST: something is there).
+  bool createDirectoryAtPathAttributes(const QString &path, const QVariantMap &attributes,
+                                       int *errorNumber = nullptr) const;
   // Creates the file, or replaces the content of an existing one, with `contents` (none: empty), then sets
   // the attributes given (HFS type and creator, POSIX permissions). False when the file cannot be written.
   bool createFileAtPathContentsAttributes(const QString &path, const QByteArray *contents,

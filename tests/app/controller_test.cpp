@@ -557,6 +557,73 @@ class ControllerTest : public QObject {
              QString("DV Project 4 Converted.  Drop more files to create a new DV project"));
   }
 
+  // Quitting used to end the process at once: the DV file torn inside a frame and no project file.
+  void quittingStopsTheBatchAtAWholeFrame() {
+    NSApplication *app = NSApplication::sharedApplication();
+    QCOMPARE(c->applicationShouldTerminate(app), NSTerminateNow);  // idle: nothing to wait for
+    QString in = freshFolder("in-quit");
+    fakeInputFile(in + "/cut.mpg", "frames=8 ac3=1");
+    fakeInputFile(in + "/later.mpg");
+    fakeInputFile(in + "/waiting.mpg");
+    fakeEngineHold();
+    LogRecorder logs;
+    c->zorvanTakeRequest({in + "/cut.mpg", in + "/later.mpg"});
+    QTRY_VERIFY(fakeEngineWaiting());
+    c->zorvanTakeRequest({in + "/waiting.mpg"});
+    app->terminate(nullptr);
+    QCOMPARE(c->zorvanWaitingRequests(), 0);
+    QVERIFY(logs.get().contains("quitting: a request waiting for the batch is dropped: " + in + "/waiting.mpg"));
+    QVERIFY(c->zorvanBatchRunning());
+    fakeEngineRelease();
+    QVERIFY(waitForBatchEnd());
+
+    // The cut clip counts with its whole frames; the input after it was never started.
+    QCOMPARE(fakeEngineCalls().size(), size_t(1));
+    const QString project = out + "/DV Project 1";
+    QCOMPARE(QDir(project + "/Media").entryList(QDir::Files), QStringList({"cut.dv"}));
+    QCOMPARE(QFileInfo(project + "/Media/cut.dv").size(), qint64(4 * 120000));
+    QStringList e = entryLines(projectFile());
+    QCOMPARE(e.mid(0, 3), QStringList({"Shelf: cut", "  File: cut.dv", "  Frames: 4 In:0 Out:4 Thumb:0"}));
+    QCOMPARE(e.filter("Shelf: ").size(), 1);
+    QCOMPARE(QDir(project).entryList(QDir::Files), QStringList({"imovie project"}));  // no temporary file
+    QTest::qWait(200);
+    QVERIFY(!fs::exists((out + "/DV Project 2").toStdString()));
+  }
+
+  // An empty or relative folder used to make the project in the current folder, a missing one to try 999
+  // names; each now ends at once on the sheet, which names the folder and the reason.
+  void outputFolderThatCannotTakeTheProject() {
+    QString in = freshFolder("in-folder");
+    fakeInputFile(in + "/a.mpg");
+    const QString here = QDir::currentPath();
+    struct Case {
+      QString folder;
+      QString message;
+    };
+    const QList<Case> cases = {
+        {"", "Could not create folder \"\": no output folder is set"},
+        {"Desktop", "Could not create folder \"Desktop\": not a full path: the output folder must begin with \"/\""},
+        {out + "/missing", "Could not create folder \"" + out + "/missing\": no such folder"},
+        {in + "/a.mpg", "Could not create folder \"" + in + "/a.mpg\": not a folder"},
+    };
+    for (const Case &k : cases) {
+      NSUserDefaults::standardUserDefaults()->setObjectForKey(k.folder, "outputFolder");
+      LogRecorder logs;
+      c->zorvanTakeRequest({in + "/a.mpg"});
+      QVERIFY(waitForBatchEnd());
+      QTRY_VERIFY(sheet());
+      QCOMPARE(sheet()->title(), QString("Error"));
+      QCOMPARE(sheet()->message(), k.message);
+      sheet()->defaultButton()->click();
+      QTRY_VERIFY(!sheet());
+      QVERIFY(fakeEngineCalls().empty());
+      QVERIFY(logs.get().contains(k.message));
+    }
+    QVERIFY(!QFileInfo::exists(here + "/DV Project 1"));
+    QVERIFY(!QFileInfo::exists(here + "/Desktop/DV Project 1"));
+    QVERIFY(!QFileInfo::exists(out + "/missing"));
+  }
+
   void smallActions() {
     bool was = c->_paused;
     c->togglePause(nullptr);

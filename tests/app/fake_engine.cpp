@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +76,16 @@ bool onMainThread() {
 
 }  // namespace
 
+namespace {
+std::atomic<int> fakeStop{0};
+}
+
+void ZorvanRequestStop(void) { fakeStop.store(1); }
+bool ZorvanStopRequested(void) { return fakeStop.load() != 0; }
+void ZorvanClearStopRequest(void) { fakeStop.store(0); }
+
 void fakeEngineReset() {
+  ZorvanClearStopRequest();
   std::lock_guard<std::mutex> g(state().lock);
   state().overrides.clear();
   state().calls.clear();
@@ -176,10 +186,18 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     if (p) p(arg);
   }
   if (f->transcode) return f->transcode;
+  // Asked to stop: half of the frames, whole, as the real engine stops between two frames.
+  const bool stopped = ZorvanStopRequested();
+  const int64_t frames = stopped ? f->frames / 2 : f->frames;
+  if (stopped && frames == 0) {
+    std::fprintf(stderr, "ZorvanTranscode, err %d\n", -128);
+    return -128;
+  }
   int fd = ::open(output_fname, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return -43;
-  int64_t bytes = int64_t(f->frames) * (f->pal ? 144000 : 120000) + f->extra;
+  int64_t bytes = frames * (f->pal ? 144000 : 120000) + (stopped ? 0 : f->extra);
   int rc = ::ftruncate(fd, bytes);  // sparse: only the size matters to the application
   ::close(fd);
-  return rc == 0 ? 0 : -34;
+  if (rc != 0) return -34;
+  return stopped ? -128 : 0;
 }

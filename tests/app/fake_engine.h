@@ -3,7 +3,9 @@
 //
 // An input is accepted when its file begins with "FAKE"; the rest of the file's first line sets its results
 // as key=value words: probe (the probe's status, default 0), pal, ac3 (flags, default 0), frames (DV frames
-// written, default 8), extra (bytes after the frames, default 0), transcode (the conversion's status).
+// written, default 8), extra (bytes after the frames, default 0), transcode (the conversion's status). A
+// conversion that starts after ZorvanRequestStop writes half of its frames, whole, and answers -128, as the
+// engine does when it stops between two frames; fakeEngineReset clears the request.
 // fakeEngineSet gives any path (a real MPEG file, for instance) results of its own. Every other path is
 // refused with -16.
 #pragma once

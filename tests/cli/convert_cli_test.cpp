@@ -1,13 +1,22 @@
 // zorvan-convert run as a shell would run it: arguments, messages, exit status and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dv_readback.h"
@@ -158,6 +167,98 @@ TEST(ConvertCommand, OutputIsTheSameOnOneCpuAsOnAll) {
     ASSERT_GT(fs::file_size(threaded), 0u);
     EXPECT_EQ(fs::file_size(threaded), fs::file_size(single));
     EXPECT_TRUE(dvContent(threaded) == dvContent(single)) << "the pictures or the sound differ";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// zorvan-convert started without waiting for it, its standard error in a file.
+struct Running {
+  pid_t pid = -1;
+  std::string errPath;
+  explicit Running(const std::vector<std::string> &argv, const std::string &errFile) : errPath(errFile) {
+    int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errFd);
+  }
+  // The wait status, or -1 when the program has not ended within the time.
+  int wait(int seconds) {
+    for (int i = 0; i < seconds * 100 && pid > 0; i++) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  ~Running() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct StopCase {
+  int signo;
+  bool toPipe;
+  int status;
+};
+
+// Used to end inside a frame: the signal's default action ended the process with the writer's buffers half
+// out. A stop ends the conversion at a whole frame, says so and answers as the signal would have.
+TEST(ConvertCommand, SignalsStopTheConversionAtAWholeFrame) {
+  const std::string input = fixture("long_ac3.vob");
+  const int kAllFrames = 60 * 30000 / 1001;
+  for (StopCase c : {StopCase{SIGINT, false, 130}, StopCase{SIGTERM, false, 143}, StopCase{SIGHUP, true, 129}}) {
+    SCOPED_TRACE(strsignal(c.signo) + std::string(c.toPipe ? " to a pipe" : " to a file"));
+    Scratch scratch;
+    const std::string out = scratch.path("out.dv"), err = scratch.path("err.txt");
+    std::atomic<long long> piped{0};
+    std::thread reader;
+    if (c.toPipe) {
+      ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+      reader = std::thread([&] {
+        int fd = ::open(out.c_str(), O_RDONLY);
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) piped += n;
+        ::close(fd);
+      });
+    }
+    Running convert({ZORVAN_CONVERT, input, out}, err);
+    ASSERT_GT(convert.pid, 0);
+    auto written = [&] { return c.toPipe ? piped.load() : (long long)(fs::exists(out) ? fs::file_size(out) : 0); };
+    for (int i = 0; i < 3000 && written() < 120000; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(written(), 120000);
+    ASSERT_EQ(::kill(convert.pid, c.signo), 0);
+    int status = convert.wait(60);
+    if (reader.joinable()) reader.join();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    std::ifstream errIn(err);
+    std::string messages((std::istreambuf_iterator<char>(errIn)), std::istreambuf_iterator<char>());
+    EXPECT_NE(messages.find("err is -128\n"), std::string::npos) << messages;
+
+    const long long bytes = written();
+    EXPECT_EQ(bytes % 120000, 0);
+    EXPECT_LT(bytes / 120000, kAllFrames) << "the conversion ran to its end";
+    if (!c.toPipe) {
+      DvReadback r = readDvWithFFmpeg(out);
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.frames, bytes / 120000);
+      EXPECT_EQ(readDvWithLibdv(out).error, "");
+    }
   }
 }
 

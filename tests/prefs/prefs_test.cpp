@@ -185,9 +185,8 @@ class PreferencesTest : public QObject {
     QCOMPARE(storedOnDisk("doUpdates").toBool(), true);
     QCOMPARE(storedOnDisk("splitFiles").toBool(), true);
 
-    // Both off, and an emptied field: the empty text is stored, and read back as a stored value.
+    // Both off: stored, and read back as stored values.
     withSheet([&] {
-      c->_outputFolderTextField->clear();
       c->_doUpdatesPreferencesCheckbox->click();
       c->_doSplitFilesCheckbox->click();
       button("preferencesOKButton")->click();
@@ -195,11 +194,52 @@ class PreferencesTest : public QObject {
     QCOMPARE(storedOnDisk("doUpdates").toBool(), false);
     QCOMPARE(storedOnDisk("splitFiles").toBool(), false);
     NSUserDefaults::resetStandardUserDefaults();
-    QCOMPARE(d()->stringForKey("outputFolder"), std::optional<QString>(""));
     QVERIFY(!d()->boolForKey("doUpdates") && d()->stringForKey("doUpdates"));
     Shown s = openAndCancel();
-    QCOMPARE(s.folder, QString(""));
+    QCOMPARE(s.folder, stored);
     QVERIFY(!s.doUpdates && !s.splitFiles);
+  }
+
+  // Used to be stored as typed: the next batch then made its project in the process's current folder.
+  void okRefusesAnEmptyOrRelativeFolderSayingWhy_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty") << QString()
+                           << "The output folder \"\" cannot be used: no output folder is set. Choose a folder, or "
+                              "type its full path.";
+    QTest::newRow("relative") << "Desktop"
+                              << "The output folder \"Desktop\" cannot be used: not a full path: the output folder "
+                                 "must begin with \"/\". Choose a folder, or type its full path.";
+  }
+  void okRefusesAnEmptyOrRelativeFolderSayingWhy() {
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    QString stored = freshFolder("refused");
+    d()->removePersistentDomainForTesting();
+    d()->setObjectForKey(stored, "outputFolder");
+    d()->setBoolForKey(true, "splitFiles");
+    d()->synchronize();
+    QString shown;
+    bool stillOpen = false;
+    withSheet([&] {
+      c->_outputFolderTextField->setStringValue(typed);
+      c->_doSplitFilesCheckbox->click();
+      button("preferencesOKButton")->click();
+      NSAlertSheet *alert = nullptr;
+      (void)QTest::qWaitFor([&] {
+        for (NSAlertSheet *a : c->_preferencesWindow->findChildren<NSAlertSheet *>())
+          if (a->isVisible()) alert = a;
+        return alert != nullptr;
+      }, 5000);
+      if (!alert) return;
+      shown = alert->message();
+      alert->defaultButton()->click();
+      stillOpen = c->_preferencesWindow->isVisible();
+    });
+    QCOMPARE(shown, message);
+    QVERIFY(stillOpen);
+    QCOMPARE(storedOnDisk("outputFolder").toString(), stored);
+    QCOMPARE(storedOnDisk("splitFiles").toBool(), true);  // nothing of the refused OK is stored
   }
 
   void theChooserStartsInTheStoredFolderAndACancelStillSetsTheField() {
@@ -367,6 +407,11 @@ class PreferencesTest : public QObject {
     QVERIFY(c->_theMainWindow->isVisible());
     c->_theMainWindow->orderOut(nullptr);
     c->windowDidBecomeMain(nullptr);
+    QVERIFY(c->_theMainWindow->isVisible());
+    // Used to stay minimized, the files converted out of sight.
+    c->_theMainWindow->showMinimized();
+    c->applicationDidBecomeActive(nullptr);
+    QVERIFY(!(c->_theMainWindow->windowState() & Qt::WindowMinimized));
     QVERIFY(c->_theMainWindow->isVisible());
   }
 };
