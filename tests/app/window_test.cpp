@@ -180,10 +180,15 @@ TEST(ApplicationWindow, ASecondStartShowsAndRaisesTheMinimizedWindowWithItsSheet
     return main && sheet && x.state(main) == 1 && x.state(sheet) == 1;
   }, 30));
 
-  // Minimized by the window manager, with another window active in front of where it was.
-  XIconifyWindow(x.dpy, main, DefaultScreen(x.dpy));
-  XFlush(x.dpy);
-  ASSERT_TRUE(waitFor([&] { return x.state(main) == 3; }, 10));
+  // Minimized by the window manager, with another window active in front of where it was. A request made
+  // while the window manager still settles the new window can go unheeded: it is repeated until it holds.
+  bool minimized = false;
+  for (int i = 0; i < 20 && !minimized; i++) {
+    XIconifyWindow(x.dpy, main, DefaultScreen(x.dpy));
+    XFlush(x.dpy);
+    minimized = waitFor([&] { return x.state(main) == 3; }, 1);
+  }
+  ASSERT_TRUE(minimized);
   Window other = XCreateSimpleWindow(x.dpy, DefaultRootWindow(x.dpy), 0, 0, 1024, 768, 0, 0, 0);
   XStoreName(x.dpy, other, "another program");
   XMapRaised(x.dpy, other);
