@@ -294,3 +294,43 @@ TEST(ApplicationEndToEnd, AStoppedInstanceTakesTheRequestOfASecondStartOnceItRun
   EXPECT_NE(readFile(home.root() + "/second.err").find("busy"), std::string::npos);
   running.stop();
 }
+
+// A logout's SIGTERM used to end the application at once: the DV file torn inside a frame, no project file
+// and the AC-3 temporary files left. The conversion now stops at a whole frame, the cut file counts as a
+// clip with its frames, the next input is not started, and the application then quits.
+TEST(ApplicationEndToEnd, SigtermStopsTheBatchAtAWholeFrameAndWritesTheProject) {
+  ZorvanTestHome home;
+  std::string desktop = home.root() + "/home/Desktop";
+  fs::create_directories(desktop);
+  std::string clips = makeClipsFolder(home.root(), {"long_ac3.vob", "ps_mp2.mpg"});
+  const std::string project = desktop + "/DV Project 1";
+  const std::string dv = project + "/Media/long_ac3.dv";
+
+  Started running = startZorvan({clips}, home.root() + "/first.err");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dv) && fs::file_size(dv) >= 2 * 120000; }, 120));
+  ASSERT_EQ(::kill(running.pid, SIGTERM), 0);
+  int status = running.wait(60);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const long long bytes = (long long)fs::file_size(dv);
+  EXPECT_EQ(bytes % 120000, 0);
+  const long long frames = bytes / 120000;
+  EXPECT_LT(frames, 60 * 30000 / 1001) << "the conversion ran to its end";
+  DvReadback r = readDvWithFFmpeg(dv);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.frames, frames);
+  EXPECT_EQ(readDvWithLibdv(dv).error, "");
+
+  EXPECT_EQ(mediaOf(project), std::vector<std::string>{"long_ac3.dv"});
+  std::string file = readFile(project + "/imovie project");
+  std::ostringstream entry;
+  entry << "Shelf: long_ac3\r  File: long_ac3.dv\r  Frames: " << frames << " In:0 Out:" << frames << " Thumb:0\r";
+  EXPECT_NE(file.find(entry.str()), std::string::npos) << file;
+  EXPECT_EQ(file.find("Shelf: ps_mp2"), std::string::npos);
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator(project)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Media", "imovie project"}));  // no temporary file
+  EXPECT_NE(readFile(home.root() + "/first.err").find("Terminated: quitting"), std::string::npos);
+}
