@@ -280,7 +280,8 @@ using NSMainNibLoader = void (*)(NSApplication *app);
 
 // Makes the Qt application, hands the launch documents to a running instance when there is one (and returns
 // 0), else loads the main interface description, shows the main window, finishes launching and runs the
-// event loop until the application quits. The user defaults are synchronized at the quit.
+// event loop until the application quits. As the instance, it takes SIGTERM, SIGINT and SIGHUP as requests to
+// terminate (NSTerminateOnSignals), and only terminate quits it. The user defaults are synchronized at the quit.
 int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib);
 
 enum : int {
