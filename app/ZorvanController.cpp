@@ -240,9 +240,8 @@ void ZorvanController::zorvanOpenFiles() {
   NSFileManager *manager = NSFileManager::defaultManager();
   std::optional<QString> outputFolder = ZorvanDefaults::outputFolder();
   QString folderPath;
+  QString message;  // the folder-error sheet's text when no project folder is made
   bool made = false;
-
-  QString message;
 
   if (!outputFolder) {
     message = QStringLiteral("Could not create folder \"Output Folder preference is nil\"");
