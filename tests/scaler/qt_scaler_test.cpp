@@ -9,6 +9,7 @@
 
 #include "mmqt.h"
 #include "mmqt_scaler_internal.h"
+#include "qt_dvconvert.h"
 #include "qt_images.h"
 
 namespace {
@@ -275,6 +276,57 @@ TEST(QtScaler, VectorLoopsGiveThePlainLoopsBytes) {
         }
       }
     }
+}
+
+// Frames headed for 4:2:0 again, as PAL DV's are: the scaler's 4:2:2 and the DV converter's 4:2:0 undo each
+// other exactly for a picture of the frame's size, progressive or bottom field first, on random chroma with
+// runs at 0 and 255 (where a slope would push a line out of range) and in bands; a top-field-first picture
+// is moved down a line, its chroma with its luma: each field's colour lands on the other field's lines.
+TEST(QtScaler, ChromaHeadedFor420ComesBackAsItWas) {
+  struct Case {
+    const char *name;
+    UInt32 layout;
+  };
+  for (const Case c : {Case{"progressive", 0}, Case{"bottom first", kQcScalerInterlaced},
+                       Case{"top first", kQcScalerInterlaced | kQcScalerTopFieldFirst}}) {
+    SCOPED_TRACE(c.name);
+    const bool topFirst = c.layout & kQcScalerTopFieldFirst;
+    Picture pic(720, 576, 3);
+    std::mt19937 rng(17);
+    for (std::vector<uint8_t> *plane : {&pic.cb, &pic.cr})
+      for (uint8_t &v : *plane) {
+        const uint32_t roll = rng() % 6;
+        v = roll == 0 ? uint8_t(rng() % 3) : roll == 1 ? uint8_t(253 + rng() % 3) : uint8_t(rng());
+        // Top first: one colour a field, so that where it lands is all that counts.
+        if (topFirst) v = uint8_t((&v - plane->data()) / 360 % 2 ? 40 : 220);
+      }
+    Scaler sc(720, 576, 720, 576);
+    ASSERT_EQ(sc.err, 0);
+    qcScaler_SetDestinationLayout(sc.s, kQcScalerDestinationChroma420);
+    qcScaler_SetSourceLayout(sc.s, c.layout);
+    Frame out(720, 576);
+    ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+
+    std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(720 * 576), std::vector<uint8_t>(360 * 288),
+                                      std::vector<uint8_t>(360 * 288)};
+    qt::DVConverter conv;
+    ASSERT_TRUE(conv.prepare(720, 576, true, 5));
+    conv.setFrame(out.data(), 720 * 2, {{planes[0].data(), planes[1].data(), planes[2].data()}, {720, 360, 360}},
+                  c.layout == 0);
+    for (int band = 0; band < conv.bands(); band++) conv.run(band);
+    size_t wrong = 0;
+    for (uint32_t r = 0; r < 576; r++)
+      for (uint32_t x = 0; x < 720; x++) wrong += planes[0][r * 720 + x] != pic.Y(topFirst ? (r ? r - 1 : 1) : r, x);
+    EXPECT_EQ(wrong, 0u) << "luma";
+    for (int p = 1; p < 3; p++) {
+      const std::vector<uint8_t> &want = p == 1 ? pic.cb : pic.cr;
+      wrong = 0;
+      for (uint32_t r = 0; r < 288; r++)
+        for (uint32_t k = 0; k < 360; k++)
+          wrong += planes[p][r * 360 + k] != (topFirst ? (r % 2 ? 220 : 40) : want[r * 360 + k]);
+      EXPECT_EQ(wrong, 0u) << "plane " << p;
+    }
+  }
 }
 
 TEST(QtScaler, Mpeg1SizeToNtscFactorsAndWorlds) {
