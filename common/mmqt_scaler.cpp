@@ -159,16 +159,45 @@ ChromaSplit chromaSplitFor(uint32_t line, uint32_t height, bool interlaced, bool
   return s;
 }
 
+// x / most for x in 0..127 and most 1 or 3, as (x * k) >> 9 (171 / 512 is near enough to 1/3 for these).
+inline int32_t roomFactor(int32_t most) { return most == 3 ? 171 : 512; }
+
 // The line's chroma sample k in eighths, as downSample gives it.
 inline int16_t splitSample(const uint8_t *const c[5], int32_t k, const ChromaSplit &s) {
   int32_t mid = (c[1][k] * s.centre.w[0] + c[2][k] * s.centre.w[1] + c[3][k] * s.centre.w[2] +
                  c[4][k] * s.centre.w[3] + 64) >> 7;
   mid = mid < 0 ? 0 : mid > 255 ? 255 : mid;
   int32_t d = (3 * (c[0][k] - c[4][k]) + 38 * (c[3][k] - c[1][k]) + (1 << (s.shift - 1))) >> s.shift;
-  const int32_t room = std::min(mid, 255 - mid) / s.most;
+  const int32_t room = (std::min(mid, 255 - mid) * roomFactor(s.most)) >> 9;
   d = d < -room ? -room : d > room ? room : d;
   return int16_t((mid + s.weight * d) * 8);
 }
+
+#if defined(__SSE2__)
+// Eight samples of splitSample in 16-bit lanes: the centre's sum in 32 bits (its taps reach 38760 / 128), the
+// rest fits 16 (the slope's sum lies in -10455..10455).
+inline __m128i splitEight(const uint8_t *const c[5], int32_t k, __m128i w01, __m128i w23, __m128i half,
+                          __m128i shift, __m128i factor, __m128i weight) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v[5];
+  for (int t = 0; t < 5; t++) v[t] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(c[t] + k)), zero);
+  const __m128i round = _mm_set1_epi32(64);
+  __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v[1], v[2]), w01),
+                             _mm_madd_epi16(_mm_unpacklo_epi16(v[3], v[4]), w23));
+  __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v[1], v[2]), w01),
+                             _mm_madd_epi16(_mm_unpackhi_epi16(v[3], v[4]), w23));
+  lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 7);
+  hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 7);
+  const __m128i top = _mm_set1_epi16(255);
+  const __m128i mid = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(lo, hi), zero), top);
+  const __m128i slope = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(v[0], v[4]), _mm_set1_epi16(3)),
+                                      _mm_mullo_epi16(_mm_sub_epi16(v[3], v[1]), _mm_set1_epi16(38)));
+  __m128i d = _mm_sra_epi16(_mm_add_epi16(slope, half), shift);
+  const __m128i room = _mm_srli_epi16(_mm_mullo_epi16(_mm_min_epi16(mid, _mm_sub_epi16(top, mid)), factor), 9);
+  d = _mm_min_epi16(_mm_max_epi16(d, _mm_sub_epi16(zero, room)), room);
+  return _mm_slli_epi16(_mm_add_epi16(mid, _mm_mullo_epi16(weight, d)), 3);
+}
+#endif
 
 inline uint8_t clampChroma(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -250,6 +279,49 @@ __attribute__((target("avx2"))) int32_t downAvx2(const uint8_t *const cb[4], con
   for (; k + 16 <= samples; k += 16) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + k), downSixteen(cb, k, w01, w23));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(r + k), downSixteen(cr, k, w01, w23));
+  }
+  return k;
+}
+
+// Sixteen samples of splitSample (as splitEight; the in-half unpacks and the pack keep the order).
+__attribute__((target("avx2"))) inline __m256i splitSixteen(const uint8_t *const c[5], int32_t k, __m256i w01,
+                                                            __m256i w23, __m256i half, __m128i shift,
+                                                            __m256i factor, __m256i weight) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i v[5];
+  for (int t = 0; t < 5; t++) v[t] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[t] + k)));
+  const __m256i round = _mm256_set1_epi32(64);
+  __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(v[1], v[2]), w01),
+                                _mm256_madd_epi16(_mm256_unpacklo_epi16(v[3], v[4]), w23));
+  __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(v[1], v[2]), w01),
+                                _mm256_madd_epi16(_mm256_unpackhi_epi16(v[3], v[4]), w23));
+  lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), 7);
+  hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), 7);
+  const __m256i top = _mm256_set1_epi16(255);
+  const __m256i mid = _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(lo, hi), zero), top);
+  const __m256i slope = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(v[0], v[4]), _mm256_set1_epi16(3)),
+                                         _mm256_mullo_epi16(_mm256_sub_epi16(v[3], v[1]), _mm256_set1_epi16(38)));
+  __m256i d = _mm256_sra_epi16(_mm256_add_epi16(slope, half), shift);
+  const __m256i room =
+      _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_min_epi16(mid, _mm256_sub_epi16(top, mid)), factor), 9);
+  d = _mm256_min_epi16(_mm256_max_epi16(d, _mm256_sub_epi16(zero, room)), room);
+  return _mm256_slli_epi16(_mm256_add_epi16(mid, _mm256_mullo_epi16(weight, d)), 3);
+}
+
+// Samples 0 .. the returned count of both planes of a split line.
+__attribute__((target("avx2"))) int32_t splitAvx2(const uint8_t *const cb[5], const uint8_t *const cr[5],
+                                                  const ChromaSplit &split, int16_t *b, int16_t *r,
+                                                  int32_t samples) {
+  const __m256i w01 = tapPair256(split.centre.w[0], split.centre.w[1]);
+  const __m256i w23 = tapPair256(split.centre.w[2], split.centre.w[3]);
+  const __m256i half = _mm256_set1_epi16(int16_t(1 << (split.shift - 1)));
+  const __m128i shift = _mm_cvtsi32_si128(split.shift);
+  const __m256i factor = _mm256_set1_epi16(int16_t(roomFactor(split.most)));
+  const __m256i weight = _mm256_set1_epi16(int16_t(split.weight));
+  int32_t k = 0;
+  for (; k + 16 <= samples; k += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + k), splitSixteen(cb, k, w01, w23, half, shift, factor, weight));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(r + k), splitSixteen(cr, k, w01, w23, half, shift, factor, weight));
   }
   return k;
 }
@@ -351,8 +423,24 @@ void downLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const Taps
 
 // The same from a split chroma line (plain: a few hundred thousand samples a frame).
 void splitLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const ChromaSplit &split,
-               int16_t *__restrict b, int16_t *__restrict r, int32_t samples) {
-  for (int32_t k = 0; k < samples; k++) {
+               int16_t *__restrict b, int16_t *__restrict r, int32_t samples, [[maybe_unused]] ScalerSimd simd) {
+  int32_t k = 0;
+#if ZORVAN_SCALER_AVX2
+  if (simd >= ScalerSimd::avx2) k = splitAvx2(cb, cr, split, b, r, samples);
+#endif
+#if defined(__SSE2__)
+  if (simd >= ScalerSimd::sse2) {
+    const __m128i w01 = tapPair(split.centre.w[0], split.centre.w[1]);
+    const __m128i w23 = tapPair(split.centre.w[2], split.centre.w[3]);
+    const __m128i half = _mm_set1_epi16(int16_t(1 << (split.shift - 1))), shift = _mm_cvtsi32_si128(split.shift);
+    const __m128i factor = _mm_set1_epi16(int16_t(roomFactor(split.most))), weight = _mm_set1_epi16(int16_t(split.weight));
+    for (; k + 8 <= samples; k += 8) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(b + k), splitEight(cb, k, w01, w23, half, shift, factor, weight));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(r + k), splitEight(cr, k, w01, w23, half, shift, factor, weight));
+    }
+  }
+#endif
+  for (; k < samples; k++) {
     b[k] = splitSample(cb, k, split);
     r[k] = splitSample(cr, k, split);
   }
@@ -422,7 +510,7 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[5], const ui
   const Taps even = centred ? kAtThreeQuarters : Taps{{0, 0, 128, 0}};  // over samples k - 2 .. k + 1
   const Taps odd = centred ? kAtQuarter : kAtHalf;                       // over samples k - 1 .. k + 2
   if (split) {
-    splitLine(cb, cr, *split, b, r, samples);
+    splitLine(cb, cr, *split, b, r, samples, simd);
   } else {
     downLine(cb, cr, down, b, r, samples, simd);
   }
@@ -768,6 +856,46 @@ static void repackBand(void *context, int band) {
               job.simd);
 }
 
+#if defined(__SSE2__)
+// The even pixels' Cb and Cr of four pairs of a scaled line as 16-bit words Cb, Cr, Cb, Cr ... (pixel words
+// are A | Y' << 8 | Cb << 16 | Cr << 24).
+static inline __m128i evenChroma(const uint8_t *p) {
+  const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+  const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)));
+  const __m128i even = _mm_srli_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 16);
+  return _mm_or_si128(_mm_and_si128(even, _mm_set1_epi32(0xFF)), _mm_slli_epi32(_mm_srli_epi32(even, 8), 16));
+}
+
+// spreadBand's pairs 0 .. the returned count, four at a time, both planes at once. The cubic's sum lies in
+// -3060..35700: offset by 24 << 7 it stays inside an unsigned word, so that a logical shift floors it.
+static uint32_t spreadPairsSse2(const uint8_t *const rows[4], const uint8_t *la, const uint8_t *lb, const Taps &at,
+                                int32_t wa, int32_t wb, int32_t most, uint8_t *oa, uint8_t *ob, uint32_t pairs) {
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  const __m128i factor = _mm_set1_epi16(int16_t(roomFactor(most)));
+  const __m128i mulA = _mm_set1_epi16(int16_t(wa)), mulB = _mm_set1_epi16(int16_t(wb));
+  const __m128i chroma = _mm_set1_epi32(0x00FF00FF);
+  const int shift = wb - wa == 2 ? 1 : 2;
+  __m128i w[4];
+  for (int t = 0; t < 4; t++) w[t] = _mm_set1_epi16(int16_t(at.w[t]));
+  uint32_t k = 0;
+  for (; k + 4 <= pairs; k += 4) {
+    const size_t in = size_t(k) * 8;
+    __m128i sum = _mm_set1_epi16(64 + (24 << 7));
+    for (int t = 0; t < 4; t++) sum = _mm_add_epi16(sum, _mm_mullo_epi16(evenChroma(rows[t] + in), w[t]));
+    const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(_mm_srli_epi16(sum, 7), _mm_set1_epi16(24)), zero), top);
+    __m128i d = _mm_srai_epi16(_mm_sub_epi16(evenChroma(lb + in), evenChroma(la + in)), shift);
+    const __m128i room = _mm_srli_epi16(_mm_mullo_epi16(_mm_min_epi16(v, _mm_sub_epi16(top, v)), factor), 9);
+    d = _mm_min_epi16(_mm_max_epi16(d, _mm_sub_epi16(zero, room)), room);
+    const __m128i va = _mm_add_epi16(v, _mm_mullo_epi16(mulA, d)), vb = _mm_add_epi16(v, _mm_mullo_epi16(mulB, d));
+    // Cb into byte 0 of the pair's four, Cr into byte 2; the luma bytes stay.
+    __m128i *pa = reinterpret_cast<__m128i *>(oa + size_t(k) * 4), *pb = reinterpret_cast<__m128i *>(ob + size_t(k) * 4);
+    _mm_storeu_si128(pa, _mm_or_si128(_mm_andnot_si128(chroma, _mm_loadu_si128(pa)), va));
+    _mm_storeu_si128(pb, _mm_or_si128(_mm_andnot_si128(chroma, _mm_loadu_si128(pb)), vb));
+  }
+  return k;
+}
+#endif
+
 // A scaled picture headed for 4:2:0 (qcScaler_SetDestinationLayout): each 4:2:0 chroma line of the frame, the
 // Catmull-Rom cubic of the scaled lines where it lies (progressive halfway between its two lines; in each field
 // a quarter or three quarters of the way), is spread over its two lines as chromaSplitFor spreads a picture's
@@ -803,14 +931,19 @@ static void spreadBand(void *context, int band) {
       }
       const uint8_t *la = line(a), *lb = line(b);
       uint8_t *oa = job.out + size_t(a) * width * 2, *ob = job.out + size_t(b) * width * 2;
-      for (uint32_t k = 0; k < pairs; k++) {
+      uint32_t k = 0;
+#if defined(__SSE2__)
+      if (job.simd >= ScalerSimd::sse2)
+        k = spreadPairsSse2(rows, la, lb, at, wa, wb, most, oa, ob, pairs);
+#endif
+      for (; k < pairs; k++) {
         for (int32_t c = 0; c < 2; c++) {  // Cb, Cr of the even pixel
           const size_t at4 = size_t(k) * 8 + 2 + size_t(c);
           int32_t v = (rows[0][at4] * at.w[0] + rows[1][at4] * at.w[1] + rows[2][at4] * at.w[2] +
                        rows[3][at4] * at.w[3] + 64) >> 7;
           v = v < 0 ? 0 : v > 255 ? 255 : v;
-          int32_t d = (int32_t(lb[at4]) - int32_t(la[at4])) / (wb - wa);
-          const int32_t room = std::min(v, 255 - v) / most;
+          int32_t d = (int32_t(lb[at4]) - int32_t(la[at4])) >> (wb - wa == 2 ? 1 : 2);
+          const int32_t room = (std::min(v, 255 - v) * roomFactor(most)) >> 9;
           d = d < -room ? -room : d > room ? room : d;
           oa[size_t(k) * 4 + 2 * size_t(c)] = uint8_t(v + wa * d);
           ob[size_t(k) * 4 + 2 * size_t(c)] = uint8_t(v + wb * d);

@@ -237,45 +237,47 @@ TEST(QtScaler, VectorLoopsGiveThePlainLoopsBytes) {
                             kQcScalerInterlaced | kQcScalerTopFieldFirst,
                             kQcScalerInterlaced | kQcScalerTopFieldFirst | kQcScalerChromaCentred};
   for (const Size z : sizes)
-    for (const UInt32 layout : layouts) {
-      Scaler sc(z.sw, z.sh, z.dw, z.dh);
-      ASSERT_EQ(sc.err, 0);
-      qcScaler_SetSourceLayout(sc.s, layout);
-      Picture pic(z.sw, z.sh, z.sw * 31 + z.sh + layout, 5, 3);
-      std::mt19937 rng(layout + 1);
-      for (std::vector<uint8_t> *plane : {&pic.y, &pic.cb, &pic.cr})
-        for (uint8_t &v : *plane)
-          if (v != kPad) v = uint8_t(rng());
-      const bool equal = z.sw == z.dw && z.sh == z.dh;
-      std::vector<uint8_t> plainWorld, plainFrame;
-      for (const ScalerSimd simd : {ScalerSimd::plain, ScalerSimd::sse2, ScalerSimd::avx2}) {
-        if (Scaler_LimitSimd(simd) != simd) continue;  // not on this processor
-        Frame out(z.dw, z.dh);
-        ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
-        ASSERT_TRUE(out.guardIntact());
-        std::vector<uint8_t> world;
-        for (uint32_t i = 0; i < z.sh; i++) {
-          const uint8_t *row = sc.s->srcGWPixels + size_t(i) * sc.s->srcGWRowBytes;
-          world.insert(world.end(), row, row + size_t(z.sw) * 4);
-        }
-        std::vector<uint8_t> frame(out.data(), out.data() + out.size);
-        const std::string what = std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) +
-                                 "x" + std::to_string(z.dh) + " layout " + std::to_string(layout) + " simd " +
-                                 std::to_string(int(simd));
-        if (equal) {
-          Frame repacked(z.dw, z.dh);
-          ASSERT_EQ(repackPixels(sc.s, repacked.data()), 0);
-          ASSERT_EQ(std::vector<uint8_t>(repacked.data(), repacked.data() + repacked.size), frame) << what;
-        }
-        if (plainWorld.empty()) {
-          plainWorld = world;
-          plainFrame = frame;
-        } else {
-          ASSERT_EQ(world, plainWorld) << what;
-          ASSERT_EQ(frame, plainFrame) << what;
+    for (const UInt32 layout : layouts)
+      for (const UInt32 destination : {UInt32(0), UInt32(kQcScalerDestinationChroma420)}) {
+        Scaler sc(z.sw, z.sh, z.dw, z.dh);
+        ASSERT_EQ(sc.err, 0);
+        qcScaler_SetSourceLayout(sc.s, layout);
+        qcScaler_SetDestinationLayout(sc.s, destination);
+        Picture pic(z.sw, z.sh, z.sw * 31 + z.sh + layout, 5, 3);
+        std::mt19937 rng(layout + 1);
+        for (std::vector<uint8_t> *plane : {&pic.y, &pic.cb, &pic.cr})
+          for (uint8_t &v : *plane)
+            if (v != kPad) v = uint8_t(rng());
+        const bool equal = z.sw == z.dw && z.sh == z.dh;
+        std::vector<uint8_t> plainWorld, plainFrame;
+        for (const ScalerSimd simd : {ScalerSimd::plain, ScalerSimd::sse2, ScalerSimd::avx2}) {
+          if (Scaler_LimitSimd(simd) != simd) continue;  // not on this processor
+          Frame out(z.dw, z.dh);
+          ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+          ASSERT_TRUE(out.guardIntact());
+          std::vector<uint8_t> world;
+          for (uint32_t i = 0; i < z.sh; i++) {
+            const uint8_t *row = sc.s->srcGWPixels + size_t(i) * sc.s->srcGWRowBytes;
+            world.insert(world.end(), row, row + size_t(z.sw) * 4);
+          }
+          std::vector<uint8_t> frame(out.data(), out.data() + out.size);
+          const std::string what = std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) +
+                                   "x" + std::to_string(z.dh) + " layout " + std::to_string(layout) + " destination " +
+                                   std::to_string(destination) + " simd " + std::to_string(int(simd));
+          if (equal) {
+            Frame repacked(z.dw, z.dh);
+            ASSERT_EQ(repackPixels(sc.s, repacked.data()), 0);
+            ASSERT_EQ(std::vector<uint8_t>(repacked.data(), repacked.data() + repacked.size), frame) << what;
+          }
+          if (plainWorld.empty()) {
+            plainWorld = world;
+            plainFrame = frame;
+          } else {
+            ASSERT_EQ(world, plainWorld) << what;
+            ASSERT_EQ(frame, plainFrame) << what;
+          }
         }
       }
-    }
 }
 
 // Frames headed for 4:2:0 again, as PAL DV's are: the scaler's 4:2:2 and the DV converter's 4:2:0 undo each
