@@ -1,9 +1,9 @@
 // '2vuy' (4:2:2, Cb Y'0 Cr Y'1) to the planar layouts of DV: 4:1:1 for NTSC, 4:2:0 for PAL.
 //
-// Luma is copied exactly. Chroma is resampled with the Catmull-Rom cubic, placed where the DV decoders
-// read it back (libdv and FFmpeg's dvvideo; see the two functions for where they differ):
-//  - 4:1:1: along the line, each sample at the second of its four luma samples, filtered to half the
-//    '2vuy' chroma's bandwidth.
+// Luma is copied exactly. Chroma is placed where the DV decoders read it back (libdv and FFmpeg's dvvideo;
+// see the two functions for where they differ):
+//  - 4:1:1: along the line with the Catmull-Rom cubic, each sample at the second of its four luma samples,
+//    filtered to half the '2vuy' chroma's bandwidth.
 //  - 4:2:0, a progressive picture: each chroma line is the mean of its two frame lines, where progressive
 //    4:2:0 puts it (halfway between them).
 //  - 4:2:0, an interlaced picture: down the lines of each field by itself. The chroma lines of the two
