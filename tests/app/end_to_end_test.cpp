@@ -20,6 +20,8 @@
 
 #include "ZorvanController.h"
 #include "dv_readback.h"
+#include "http_test_server.h"
+#include "nested_plist.h"
 #include "ns_appkit.h"
 #include "qt_movies.h"
 #include "zorvan.h"
@@ -292,5 +294,26 @@ TEST(ApplicationEndToEnd, AStoppedInstanceTakesTheRequestOfASecondStartOnceItRun
   EXPECT_EQ(mediaOf(desktop + "/DV Project 3"), std::vector<std::string>{"three.dv"});
   EXPECT_EQ(::kill(running.pid, 0), 0);
   EXPECT_NE(readFile(home.root() + "/second.err").find("busy"), std::string::npos);
+  running.stop();
+}
+
+// Used to kill the application at every launch: a version list of 110,000 nested binary arrays (under the
+// old 1 MiB cap) took the update check's thread 20 s of reading and then overflowed its stack.
+TEST(ApplicationEndToEnd, AHostileVersionListIsRefusedAndTheApplicationRunsOn) {
+  ZorvanTestHome home;
+  TestHttpServer server;
+  server.set("/zorvan/versions.plist", {200, nested_plist::binary(110000)});
+  ::setenv("ZORVAN_UPDATE_SERVER", server.base().c_str(), 1);
+  const std::string err = home.root() + "/first.err";
+  Started running = startZorvan({}, err);
+  ASSERT_TRUE(waitFor([&] { return readFile(err).find("update check:") != std::string::npos; }, 60))
+      << readFile(err);
+  EXPECT_EQ(server.requestCount(), 1);
+  EXPECT_NE(readFile(err).find("update check: the version list was refused (larger than allowed)"),
+            std::string::npos)
+      << readFile(err);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int status = 0;
+  EXPECT_EQ(::waitpid(running.pid, &status, WNOHANG), 0) << "the application ended";
   running.stop();
 }
