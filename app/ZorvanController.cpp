@@ -172,10 +172,12 @@ bool ZorvanController::zorvanPreflight(const QStringList &droppedPaths) {
 
   for (const QString &path : traversedPaths) {
     double inputByteCount = 0.0;
-    if (auto handle = NSFileHandle::fileHandleForReadingAtPath(path))
-      inputByteCount = double(handle->seekToEndOfFile());
+    // Only regular files are measured and probed: opening a FIFO here would freeze the application.
+    const ZorvanEntryKind kind = zorvanLookAtEntry(path, &inputByteCount);
     setStatus(QStringLiteral("Checking input ") + path);
-    OSErr err = ZorvanCheckInput(fileSystemRepresentation(path).constData(), nullptr, nullptr, nullptr, nullptr);
+    OSErr err = kind == ZorvanEntryKind::Other
+                    ? OSErr(fnfErr)
+                    : ZorvanCheckInput(fileSystemRepresentation(path).constData(), nullptr, nullptr, nullptr, nullptr);
     if (err < 0) {
       _problemFilenames.append(path);
     } else {
@@ -284,8 +286,10 @@ void ZorvanController::zorvanContinueProcessingFiles() {
   for (int32_t i = 0; i < int32_t(_filenames.size()); i++) {
     const QString inputPath = _filenames[i];
     const QString inputName = lastPathComponent(inputPath);
-    // Two inputs with one base name get distinct files: "a.dv", then "a 2.dv".
-    const QString baseName = names.reserveBaseName(stringByDeletingPathExtension(inputName));
+    // Two inputs with one base name get distinct files: "a.dv", then "a 2.dv". A control character in the
+    // name becomes "?", so that the clip's record in the project file names the file as it is.
+    const QString baseName =
+        names.reserveBaseName(zorvanWithoutControlCharacters(stringByDeletingPathExtension(inputName)));
     const QString outputName = zorvanDVFileName(baseName);
     const QString mediaFolderPath = zorvanMediaFolderPath(projectFolderPath);
     const QString outputPath = stringByAppendingPathComponent(mediaFolderPath, outputName);
@@ -295,7 +299,13 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     char audio[256] = "";
     int isPAL = 0;
     int doAC3 = 0;
+    double unused = 0.0;
 
+    // An entry that has become something other than a file since the preflight is not opened at all.
+    if (zorvanLookAtEntry(inputPath, &unused) == ZorvanEntryKind::Other) {
+      NSLog("failed to convert %s: no longer a regular file", inputCString.constData());
+      continue;
+    }
     ZorvanCheckInput(inputCString.constData(), video, audio, &isPAL, &doAC3);
     video[sizeof video - 1] = 0;
     audio[sizeof audio - 1] = 0;

@@ -262,6 +262,27 @@ class BatchTest : public QObject {
     QByteArray bytes = zorvanProjectFileBytes(0, names);
     QVERIFY(!bytes.contains('\n'));
     QVERIFY(bytes.contains(QString::fromUtf8("Shelf: Café 100% %@\r  File: Café:100%:%@.dv\r").toUtf8()));
+
+    // Used to let a name write records of its own: CR ends every line of the file. Every control character
+    // and line break becomes "?", and the clip stays one entry of five lines.
+    const struct {
+      QString name;
+      QString shown;
+    } controls[] = {
+        {"a\rShelf: evil\r  File: evil.dv", "a?Shelf: evil?  File: evil.dv"},
+        {"line\nfeed\ttab\x01\x7f", "line?feed?tab??"},
+        {QString::fromUtf8("next\u0085line\u2028sep\u2029par"), "next?line?sep?par"},
+    };
+    for (const auto &c : controls) {
+      QString entry;
+      zorvanAppendClipEntry(&entry, c.name, c.name + ".dv", 1, 0, 0.0);
+      QStringList lines = entry.split('\r');
+      QCOMPARE(lines.size(), 6);  // five lines, each ended by a CR
+      QCOMPARE(lines[0], "Shelf: " + c.shown);
+      QCOMPARE(lines[1], "  File: " + QString(c.shown).replace(' ', ':') + ".dv");
+      QVERIFY(!entry.contains('\n'));
+      QCOMPARE(zorvanWithoutControlCharacters(c.name), c.shown);
+    }
   }
 
   void temporarySoundFilesAreNewAndComplete() {
