@@ -313,13 +313,17 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     zorvanShowInput(QString::fromUtf8(video), QString::fromUtf8(audio), inputName, outputName, isPAL != 0);
 
     QString ac3Path, aifPath;
-    const bool haveAif = doAC3 && zorvanDecodeAC3(projectFolderPath, inputPath, status, &ac3Path, &aifPath);
+    bool hung = false;
+    const bool haveAif = doAC3 && zorvanDecodeAC3(projectFolderPath, inputPath, status, &ac3Path, &aifPath, &hung);
     const QByteArray aifCString = fileSystemRepresentation(aifPath);
 
-    setStatus(QStringLiteral("Converting ") + outputPath);
-    const OSErr converted = ZorvanTranscode(inputCString.constData(), outputCString.constData(), myProgress, this,
-                                            haveAif ? aifCString.constData() : nullptr);
-    if (converted) NSLog("failed to convert %s: err %d", inputCString.constData(), int(converted));
+    // An outside program that had to be stopped fails its input; the batch goes on with the next one.
+    if (!hung) {
+      setStatus(QStringLiteral("Converting ") + outputPath);
+      const OSErr converted = ZorvanTranscode(inputCString.constData(), outputCString.constData(), myProgress,
+                                              this, haveAif ? aifCString.constData() : nullptr);
+      if (converted) NSLog("failed to convert %s: err %d", inputCString.constData(), int(converted));
+    }
 
     if (doAC3) {
       if (!ac3Path.isEmpty()) manager->removeFileAtPathHandler(ac3Path, nullptr);
