@@ -21,13 +21,19 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <QtEndian>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "mac_events.h"
@@ -293,11 +299,55 @@ void NSApplication::finishLaunching(const QStringList &launchPaths) {
 
 void NSApplication::terminate(QObject *) { QCoreApplication::quit(); }
 
-QString NSApplication::defaultSocketName() {
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (folder.isEmpty()) folder = QDir::tempPath();
+namespace {
+
+// True when `folder` is a folder of this user's that nobody else may use: checked without following a link.
+bool isPrivateFolder(const QByteArray &folder, QString *why) {
+  struct stat st;
+  if (::lstat(folder.constData(), &st) != 0) {
+    *why = QStringLiteral("%1: %2").arg(QFile::decodeName(folder), QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) *why = QStringLiteral("%1 is no folder").arg(QFile::decodeName(folder));
+  else if (st.st_uid != ::geteuid()) *why = QStringLiteral("%1 belongs to another user").arg(QFile::decodeName(folder));
+  else if (st.st_mode & 077) *why = QStringLiteral("%1 is open to other users").arg(QFile::decodeName(folder));
+  else return true;
+  return false;
+}
+
+// The user of the process at the other end of a connected local socket, or -1 when it cannot be told.
+long peerUser(qintptr fd) {
+  struct ucred cred {};
+  socklen_t length = sizeof cred;
+  if (fd < 0 || ::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return -1;
+  return long(cred.uid);
+}
+
+}  // namespace
+
+QString NSApplication::defaultSocketName(QString *why) {
+  QString reason;
+  QByteArray folder;
+  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/' && isPrivateFolder(runtime, &reason)) {
+    folder = runtime;
+  } else {
+    // Never the shared temporary folder itself: a folder of our own in it, which nobody else may use.
+    folder = QFile::encodeName(QDir::tempPath()) + "/zorvan-" + QByteArray::number(qulonglong(::geteuid()));
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
+      reason = QStringLiteral("cannot make %1: %2").arg(QFile::decodeName(folder),
+                                                         QString::fromLocal8Bit(std::strerror(errno)));
+      folder.clear();
+    } else if (!isPrivateFolder(folder, &reason)) {
+      folder.clear();
+    }
+  }
+  if (folder.isEmpty()) {
+    if (why) *why = reason;
+    return QString();
+  }
   QString name = QCoreApplication::applicationName();
-  return folder + u'/' + name + QStringLiteral("-%1.socket").arg(getuid());
+  return QFile::decodeName(folder) + u'/' + name + QStringLiteral("-%1.socket").arg(getuid());
 }
 
 // ---- one instance per user ----
@@ -320,10 +370,10 @@ std::unique_ptr<NSInstanceLock> NSInstanceLock::tryLock(const QString &socketNam
 
 NSInstanceLock::~NSInstanceLock() { ::close(fd_); }
 
-// A start's message: the paths as a QStringList in a QDataStream; the running instance answers one byte once
-// it has the whole message, and only then takes the paths. A message left unanswered stays in the socket for
-// the instance to read when it is free, so a start that has written the whole of it never hands it to
-// anybody else.
+// A start's message: its payload's length, then the paths as a QStringList in a QDataStream; the running
+// instance answers one byte once it has the whole message, and only then takes the paths. A message left
+// unanswered stays in the socket for the instance to read when it is free, so a start that has written the
+// whole of it never hands it to anybody else.
 NSStartRole NSApplication::startAsInstanceOrHandOver(const QString &socketName, const QStringList &paths,
                                                      std::unique_ptr<NSInstanceLock> *lock,
                                                      const NSHandOverWaits &waits) {
@@ -350,11 +400,17 @@ NSStartRole NSApplication::startAsInstanceOrHandOver(const QString &socketName, 
     if (Clock::now() >= until) return lockUnavailable ? NSStartRole::Instance : NSStartRole::Failed;
     std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
   }
+  // The paths go only to a process of this user.
+  if (peerUser(socket.socketDescriptor()) != long(::geteuid())) return NSStartRole::Failed;
 
-  QByteArray message;
-  QDataStream out(&message, QIODevice::WriteOnly);
+  QByteArray payload;
+  QDataStream out(&payload, QIODevice::WriteOnly);
   out.setVersion(QDataStream::Qt_6_0);
   out << paths;
+  if (payload.size() > NSHandOverLimits{}.maxMessageBytes) return NSStartRole::Failed;
+  QByteArray message(4, '\0');
+  qToBigEndian(quint32(payload.size()), message.data());
+  message += payload;
   socket.write(message);
   until = Clock::now() + waits.write;
   while (socket.bytesToWrite() > 0) {
@@ -374,15 +430,40 @@ NSStartRole NSApplication::startAsInstanceOrHandOver(const QString &socketName, 
   return NSStartRole::HandedOver;
 }
 
-bool NSApplication::listenForOtherStarts(const QString &socketName, std::unique_ptr<NSInstanceLock> lock) {
+bool NSApplication::listenForOtherStarts(const QString &socketName, std::unique_ptr<NSInstanceLock> lock,
+                                         const NSHandOverLimits &limits) {
   if (server_) return true;
   if (!lock) return false;
   instanceLock_ = std::move(lock);
+  socketName_ = socketName;
+  limits_ = limits;
+  if (!startServer()) {
+    instanceLock_.reset();
+    return false;
+  }
+  // The system may make the server stop (Qt closes it for good when an acceptance fails, as it does with no
+  // descriptor left): it is started again, so that later starts still reach this instance, which holds the
+  // lock.
+  relistenTimer_ = new QTimer(this);
+  relistenTimer_->setInterval(int(limits_.relisten.count()));
+  connect(relistenTimer_, &QTimer::timeout, this, [this] {
+    if (server_ && server_->isListening()) return;
+    if (startServer()) NSLog("listening again for later starts on %s", qPrintable(socketName_));
+  });
+  relistenTimer_->start();
+  return true;
+}
+
+bool NSApplication::startServer() {
+  if (server_) {
+    server_->deleteLater();
+    server_ = nullptr;
+  }
   auto *server = new QLocalServer(this);
   server->setSocketOptions(QLocalServer::UserAccessOption);
-  // With the lock held, a socket file there is one left behind by an instance that has ended.
-  QLocalServer::removeServer(socketName);
-  if (!server->listen(socketName)) {
+  // With the lock held, a socket file there is one left behind by an instance that has ended, or by this one.
+  QLocalServer::removeServer(socketName_);
+  if (!server->listen(socketName_)) {
     delete server;
     return false;
   }
@@ -391,28 +472,95 @@ bool NSApplication::listenForOtherStarts(const QString &socketName, std::unique_
   return true;
 }
 
+void NSApplication::stopListeningForOtherStarts() {
+  delete relistenTimer_;
+  relistenTimer_ = nullptr;
+  delete server_;
+  server_ = nullptr;
+  instanceLock_.reset();
+}
+
 void NSApplication::takeOtherStart() {
+  if (!server_) return;
   while (QLocalSocket *socket = server_->nextPendingConnection()) {
+    // Another user's process: closed unanswered.
+    if (peerUser(socket->socketDescriptor()) != long(::geteuid())) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    // At the limit the oldest connection makes room: idle connections then never keep a start out, since a
+    // start's whole message is there as soon as it has connected.
+    while (int(open_.size()) >= limits_.maxConnections) {
+      QPointer<QLocalSocket> oldest = open_.front();
+      open_.pop_front();
+      if (oldest) {
+        oldest->abort();
+        oldest->deleteLater();
+      }
+    }
+    open_.push_back(socket);
+    connect(socket, &QObject::destroyed, this, [this, socket] {
+      for (auto it = open_.begin(); it != open_.end(); ++it)
+        if (*it == socket || it->isNull()) {
+          open_.erase(it);
+          break;
+        }
+    });
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    auto *done = new bool(false);
-    connect(socket, &QObject::destroyed, [done] { delete done; });
-    auto read = [this, socket, done] {
-      if (*done) return;
-      QDataStream in(socket);
+    QTimer::singleShot(limits_.connection, socket, [socket] {
+      socket->abort();
+      socket->deleteLater();
+    });
+    // The length first; the payload is read once, when all of it is there.
+    auto *expected = new qint64(-1);
+    connect(socket, &QObject::destroyed, [expected] { delete expected; });
+    auto read = [this, socket, expected] {
+      if (*expected == -2) return;  // taken
+      if (*expected < 0) {
+        if (socket->bytesAvailable() < 4) return;
+        char length[4];
+        socket->read(length, 4);
+        *expected = qint64(qFromBigEndian<quint32>(length));
+        if (*expected > limits_.maxMessageBytes) {
+          NSLog("a later start's message of %lld bytes is refused", (long long)*expected);
+          *expected = -2;
+          socket->abort();
+          socket->deleteLater();
+          return;
+        }
+      }
+      if (socket->bytesAvailable() < *expected) return;
+      const QByteArray payload = socket->read(*expected);
+      *expected = -2;
+      QDataStream in(payload);
       in.setVersion(QDataStream::Qt_6_0);
-      in.startTransaction();
       QStringList paths;
       in >> paths;
-      if (!in.commitTransaction()) return;  // not all there yet
-      *done = true;
+      if (in.status() != QDataStream::Ok) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+      }
+      // A relative path would be taken against this instance's folder, not the start's.
+      QStringList absolute;
+      for (const QString &p : paths) {
+        if (QDir::isAbsolutePath(p))
+          absolute.append(p);
+        else
+          NSLog("a later start's path that is not absolute is refused: %s", qPrintable(p));
+      }
       socket->write("1", 1);
       socket->flush();
       if (mainWindow_) mainWindow_->makeKeyAndOrderFront(nullptr);
-      if (!paths.isEmpty()) QTimer::singleShot(0, this, [this, paths] { openFiles(paths); });
+      if (!absolute.isEmpty()) QTimer::singleShot(0, this, [this, absolute] { openFiles(absolute); });
     };
     connect(socket, &QLocalSocket::readyRead, this, read);
     read();
   }
+  // An acceptance that failed has stopped the server: at once, not only at the next look.
+  if (server_ && !server_->isListening() && startServer())
+    NSLog("listening again for later starts on %s", qPrintable(socketName_));
 }
 
 int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib) {
@@ -421,9 +569,14 @@ int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib) {
   for (const QString &arg : app.arguments().mid(1)) launchPaths.append(QFileInfo(arg).absoluteFilePath());
 
   NSApplication *NSApp = NSApplication::sharedApplication();
-  QString socketName = NSApplication::defaultSocketName();
+  QString why;
+  QString socketName = NSApplication::defaultSocketName(&why);
   std::unique_ptr<NSInstanceLock> lock;
-  switch (NSApplication::startAsInstanceOrHandOver(socketName, launchPaths, &lock)) {
+  if (socketName.isEmpty())
+    NSLog("no private folder for the socket that later starts hand their files to (%s): running without it",
+          qPrintable(why));
+  switch (socketName.isEmpty() ? NSStartRole::Instance
+                               : NSApplication::startAsInstanceOrHandOver(socketName, launchPaths, &lock)) {
     case NSStartRole::HandedOver:
       return 0;
     case NSStartRole::LeftWithInstance:
@@ -435,7 +588,7 @@ int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib) {
     case NSStartRole::Instance:
       break;
   }
-  if (!NSApp->listenForOtherStarts(socketName, std::move(lock)))
+  if (!socketName.isEmpty() && !NSApp->listenForOtherStarts(socketName, std::move(lock)))
     NSLog("cannot take the requests of later starts on %s", qPrintable(socketName));
 
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, NSApp, [NSApp](Qt::ApplicationState state) {
