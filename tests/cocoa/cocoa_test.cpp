@@ -580,6 +580,72 @@ class CocoaTest : public QObject {
     QVERIFY2(why.contains("belongs to another user"), qPrintable(why));
   }
 
+  // Each end of the hand-over checks that the other is a process of the same user: the server never takes
+  // another user's paths, and a start never hands its paths to another user's listener. Needs a second user.
+  void theHandOverTakesAndGivesOnlyWithinOneUser() {
+    using namespace std::chrono_literals;
+    if (::geteuid() != 0)
+      QSKIP("another user's end of the socket needs a second user: this test can drop to one (setpriv) only as root");
+    char rootTemplate[] = "/tmp/zorvan-peer-XXXXXX";
+    QVERIFY(::mkdtemp(rootTemplate));
+    const QString root = rootTemplate;
+    ::chmod(rootTemplate, 0777);
+    auto cleanup = qScopeGuard([&] {
+      std::error_code ec;
+      fs::remove_all(root.toStdString(), ec);
+    });
+    const std::string asOther = "/usr/bin/setpriv --reuid=4242 --regid=4242 --clear-groups /usr/bin/python3 -c ";
+
+    // Another user's process that reaches our socket (made reachable here on purpose) is closed unanswered.
+    NSApplication *app = NSApplication::sharedApplication();
+    app->stopListeningForOtherStarts();
+    RecordingDelegate delegate;
+    app->setDelegate(&delegate);
+    const QString ours = root + "/ours.socket";
+    QVERIFY(app->listenForOtherStarts(ours, NSInstanceLock::tryLock(ours)));
+    ::chmod(QFile::encodeName(ours).constData(), 0777);
+    const std::string client =
+        "import socket,struct,sys\n"
+        "p='/stolen.mpg'.encode('utf-16-be')\n"
+        "body=struct.pack('>II',1,len(p))+p\n"
+        "s=socket.socket(socket.AF_UNIX);s.settimeout(5);s.connect(sys.argv[1])\n"
+        "s.sendall(struct.pack('>I',len(body))+body)\n"
+        "try:\n a=s.recv(1)\nexcept ConnectionResetError:\n a=b''\n"
+        "sys.exit(0 if a==b'' else 3)\n";
+    auto clientRun = std::async(std::launch::async, [&] {
+      return std::system((asOther + "\"" + client + "\" '" + ours.toStdString() + "'").c_str());
+    });
+    QVERIFY(QTest::qWaitFor([&] { return clientRun.wait_for(0s) == std::future_status::ready; }, 15000));
+    QCOMPARE(clientRun.get(), 0);  // closed without an answer
+    QTest::qWait(100);
+    QVERIFY(delegate.requests.isEmpty());
+    app->stopListeningForOtherStarts();
+    app->setDelegate(nullptr);
+
+    // Another user's listener on the socket that a start goes to gets nothing.
+    const QString theirs = root + "/theirs.socket";
+    const QString received = root + "/received";
+    const std::string server =
+        "import socket,sys,time\n"
+        "s=socket.socket(socket.AF_UNIX);s.bind(sys.argv[1]);s.listen(4)\n"
+        "import os;os.chmod(sys.argv[1],0o777)\n"
+        "c,_=s.accept();c.settimeout(3)\n"
+        "try:\n data=c.recv(65536)\nexcept Exception:\n data=b''\n"
+        "open(sys.argv[2],'wb').write(data)\n";
+    auto serverRun = std::async(std::launch::async, [&] {
+      return std::system((asOther + "\"" + server + "\" '" + theirs.toStdString() + "' '" + received.toStdString() + "'").c_str());
+    });
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(theirs); }, 10000));
+    std::unique_ptr<NSInstanceLock> lock;
+    auto liveLock = NSInstanceLock::tryLock(theirs);  // as if it were a live instance's
+    QVERIFY(liveLock);
+    QCOMPARE(NSApplication::startAsInstanceOrHandOver(theirs, {"/secret/path.mpg"}, &lock,
+                                                      NSHandOverWaits{2000ms, 2000ms, 1000ms}),
+             NSStartRole::Failed);
+    QCOMPARE(serverRun.get(), 0);
+    QCOMPARE(readAll(received), QByteArray());
+  }
+
   // Used to stop taking requests for good: a message was parsed again from its start at every read (24 MB
   // took 22 s, the main thread blocked), and once idle connections had used up the descriptors Qt closed the
   // server, while the instance kept its lock. Whatever clients do, the server answers the next start.
