@@ -173,7 +173,7 @@ TEST(ConvertCommand, TheOutputIsCreatedOnceAndNeverThroughALink) {
   const std::string out = scratch.path("raced.dv");
   WatchedRun run = runWatched(in, out, scratch.path("raced.log"), victim);
   EXPECT_EQ(run.result.status, 1);
-  EXPECT_NE(run.result.err.find("err is "), std::string::npos) << run.result.err;
+  EXPECT_NE(run.result.err.find("err is -54\n"), std::string::npos) << run.result.err;
   std::ifstream kept(victim);
   std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "not to be overwritten");
