@@ -323,6 +323,38 @@ long peerUser(qintptr fd) {
   return long(cred.uid);
 }
 
+// The paths of a start's payload: a QStringList as QDataStream (Qt 6.0) writes it, a 32-bit count and then
+// each string as its byte count and its UTF-16 code units, all big-endian. Read by hand, every count checked
+// against the bytes that are there: the stream's own reader reserves room for whatever count a client sends.
+bool readHandOverPaths(const QByteArray &payload, QStringList *paths) {
+  const auto *p = reinterpret_cast<const uchar *>(payload.constData());
+  const qsizetype size = payload.size();
+  qsizetype at = 0;
+  auto next32 = [&](quint32 *v) {
+    if (size - at < 4) return false;
+    *v = qFromBigEndian<quint32>(p + at);
+    at += 4;
+    return true;
+  };
+  quint32 count = 0;
+  if (!next32(&count) || count > quint32((size - at) / 4)) return false;
+  paths->clear();
+  for (quint32 i = 0; i < count; i++) {
+    quint32 bytes = 0;
+    if (!next32(&bytes)) return false;
+    if (bytes == 0xFFFFFFFFu) {  // a null string
+      paths->append(QString());
+      continue;
+    }
+    if (bytes % 2 || bytes > quint32(size - at)) return false;
+    QString path(qsizetype(bytes / 2), Qt::Uninitialized);
+    for (qsizetype k = 0; k < path.size(); k++) path[k] = QChar(qFromBigEndian<quint16>(p + at + 2 * k));
+    at += bytes;
+    paths->append(path);
+  }
+  return at == size;
+}
+
 }  // namespace
 
 QString NSApplication::defaultSocketName(QString *why) {
@@ -508,10 +540,8 @@ void NSApplication::takeOtherStart() {
         }
     });
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(limits_.connection, socket, [socket] {
-      socket->abort();
-      socket->deleteLater();
-    });
+    // Never more than one message is held: a client that goes on sending is not read any further.
+    socket->setReadBufferSize(limits_.maxMessageBytes + 4);
     // The length first; the payload is read once, when all of it is there.
     auto *expected = new qint64(-1);
     connect(socket, &QObject::destroyed, [expected] { delete expected; });
@@ -533,11 +563,8 @@ void NSApplication::takeOtherStart() {
       if (socket->bytesAvailable() < *expected) return;
       const QByteArray payload = socket->read(*expected);
       *expected = -2;
-      QDataStream in(payload);
-      in.setVersion(QDataStream::Qt_6_0);
       QStringList paths;
-      in >> paths;
-      if (in.status() != QDataStream::Ok) {
+      if (!readHandOverPaths(payload, &paths)) {
         socket->abort();
         socket->deleteLater();
         return;
@@ -551,11 +578,19 @@ void NSApplication::takeOtherStart() {
           NSLog("a later start's path that is not absolute is refused: %s", qPrintable(p));
       }
       socket->write("1", 1);
-      socket->flush();
+      socket->disconnectFromServer();  // once the answer has gone out
       if (mainWindow_) mainWindow_->makeKeyAndOrderFront(nullptr);
       if (!absolute.isEmpty()) QTimer::singleShot(0, this, [this, absolute] { openFiles(absolute); });
     };
     connect(socket, &QLocalSocket::readyRead, this, read);
+    // At its time-out a connection still gets what has come meanwhile (the main thread may have been busy
+    // since), and is closed unless that was its whole message.
+    QTimer::singleShot(limits_.connection, socket, [socket, expected, read] {
+      read();
+      if (*expected == -2) return;
+      socket->abort();
+      socket->deleteLater();
+    });
     read();
   }
   // An acceptance that failed has stopped the server: at once, not only at the next look.

@@ -690,7 +690,9 @@ class CocoaTest : public QObject {
     // A message over the cap, one that is no list of paths, and one that never comes whole.
     QVERIFY(closedUnanswered(QByteArray("\x7f\xff\xff\xff", 4) + QByteArray(1000, 'x')));
     QVERIFY(std::find(log.begin(), log.end(), "a later start's message of 2147483647 bytes is refused") != log.end());
+    // A count of 2^32 - 1 strings used to have the stream's reader reserve room for all of them.
     QVERIFY(closedUnanswered(QByteArray("\x00\x00\x00\x08", 4) + QByteArray(8, '\xff')));
+    QVERIFY(closedUnanswered(QByteArray("\x00\x00\x00\x0a\x00\x00\x00\x01\x7f\xff\xff\xfe/a", 14)));
     QVERIFY(closedUnanswered(QByteArray("\x00\x00\x10\x00", 4) + QByteArray(100, 'x')));  // the time-out
     QVERIFY(handsOver({"/after/bad/messages.mpg"}, {"/after/bad/messages.mpg"}));
 
