@@ -470,6 +470,8 @@ bool NSApplication::listenForOtherStarts(const QString &socketName, std::unique_
   socketName_ = socketName;
   limits_ = limits;
   if (!startServer()) {
+    delete server_;
+    server_ = nullptr;
     instanceLock_.reset();
     return false;
   }
@@ -479,29 +481,24 @@ bool NSApplication::listenForOtherStarts(const QString &socketName, std::unique_
   relistenTimer_ = new QTimer(this);
   relistenTimer_->setInterval(int(limits_.relisten.count()));
   connect(relistenTimer_, &QTimer::timeout, this, [this] {
-    if (server_ && server_->isListening()) return;
+    if (!server_ || server_->isListening()) return;
     if (startServer()) NSLog("listening again for later starts on %s", qPrintable(socketName_));
   });
   relistenTimer_->start();
   return true;
 }
 
+// Starts the one server object listening, the first time or again after it stopped.
 bool NSApplication::startServer() {
-  if (server_) {
-    server_->deleteLater();
-    server_ = nullptr;
+  if (!server_) {
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(server_, &QLocalServer::newConnection, this, &NSApplication::takeOtherStart);
   }
-  auto *server = new QLocalServer(this);
-  server->setSocketOptions(QLocalServer::UserAccessOption);
+  server_->close();
   // With the lock held, a socket file there is one left behind by an instance that has ended, or by this one.
   QLocalServer::removeServer(socketName_);
-  if (!server->listen(socketName_)) {
-    delete server;
-    return false;
-  }
-  server_ = server;
-  connect(server_, &QLocalServer::newConnection, this, &NSApplication::takeOtherStart);
-  return true;
+  return server_->listen(socketName_);
 }
 
 void NSApplication::stopListeningForOtherStarts() {
