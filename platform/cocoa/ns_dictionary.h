@@ -35,7 +35,7 @@ class NSDictionary {
   };
 
   // Fetches the document at `url` (http or https) synchronously and reads it as a property list, XML or
-  // binary. Redirects are followed to any host, from http to http or https and from https to https only.
+  // binary (XML only with limits.xmlOnly), as dictionaryWithPropertyListData does. Redirects are followed to any host, from http to http or https and from https to https only.
   // None on any failure: no connection, the time-out, an answer other than 2xx (after redirects), a
   // redirect from https down to http or to another scheme, a body over the size limit, a document that is no
   // property list, or one whose top level is no dictionary. Safe on any thread; never reports anything
