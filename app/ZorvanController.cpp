@@ -193,10 +193,12 @@ bool ZorvanController::zorvanPreflight(const QStringList &droppedPaths) {
 
   for (const QString &path : traversedPaths) {
     double inputByteCount = 0.0;
-    if (auto handle = NSFileHandle::fileHandleForReadingAtPath(path))
-      inputByteCount = double(handle->seekToEndOfFile());
+    // Only regular files are measured and probed: opening a FIFO here would freeze the application.
+    const ZorvanEntryKind kind = zorvanLookAtEntry(path, &inputByteCount);
     setStatus(QStringLiteral("Checking input ") + path);
-    OSErr err = ZorvanCheckInput(fileSystemRepresentation(path).constData(), nullptr, nullptr, nullptr, nullptr);
+    OSErr err = kind == ZorvanEntryKind::Other
+                    ? OSErr(fnfErr)
+                    : ZorvanCheckInput(fileSystemRepresentation(path).constData(), nullptr, nullptr, nullptr, nullptr);
     if (err < 0) {
       _problemFilenames.append(path);
     } else {
@@ -318,8 +320,10 @@ void ZorvanController::zorvanContinueProcessingFiles() {
   for (int32_t i = 0; i < int32_t(_filenames.size()) && !ZorvanStopRequested(); i++) {
     const QString inputPath = _filenames[i];
     const QString inputName = lastPathComponent(inputPath);
-    // Two inputs with one base name get distinct files: "a.dv", then "a 2.dv".
-    const QString baseName = names.reserveBaseName(stringByDeletingPathExtension(inputName));
+    // Two inputs with one base name get distinct files: "a.dv", then "a 2.dv". A control character in the
+    // name becomes "?", so that the clip's record in the project file names the file as it is.
+    const QString baseName =
+        names.reserveBaseName(zorvanWithoutControlCharacters(stringByDeletingPathExtension(inputName)));
     const QString outputName = zorvanDVFileName(baseName);
     const QString mediaFolderPath = zorvanMediaFolderPath(projectFolderPath);
     const QString outputPath = stringByAppendingPathComponent(mediaFolderPath, outputName);
@@ -329,7 +333,13 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     char audio[256] = "";
     int isPAL = 0;
     int doAC3 = 0;
+    double unused = 0.0;
 
+    // An entry that has become something other than a file since the preflight is not opened at all.
+    if (zorvanLookAtEntry(inputPath, &unused) == ZorvanEntryKind::Other) {
+      NSLog("failed to convert %s: no longer a regular file", inputCString.constData());
+      continue;
+    }
     ZorvanCheckInput(inputCString.constData(), video, audio, &isPAL, &doAC3);
     video[sizeof video - 1] = 0;
     audio[sizeof audio - 1] = 0;
@@ -337,17 +347,22 @@ void ZorvanController::zorvanContinueProcessingFiles() {
     zorvanShowInput(QString::fromUtf8(video), QString::fromUtf8(audio), inputName, outputName, isPAL != 0);
 
     QString ac3Path, aifPath;
-    const bool haveAif = doAC3 && zorvanDecodeAC3(projectFolderPath, inputPath, status, &ac3Path, &aifPath);
+    bool hung = false;
+    const bool haveAif = doAC3 && zorvanDecodeAC3(projectFolderPath, inputPath, status, &ac3Path, &aifPath, &hung);
     const QByteArray aifCString = fileSystemRepresentation(aifPath);
 
-    OSErr converted = kZorvanStopped;
-    if (!ZorvanStopRequested()) {
+    // An outside program that had to be stopped fails its input; the batch goes on with the next one. A stop
+    // (the application quits) starts no conversion.
+    OSErr converted = noErr;
+    if (!hung && ZorvanStopRequested()) {
+      converted = kZorvanStopped;
+    } else if (!hung) {
       setStatus(QStringLiteral("Converting ") + outputPath);
       converted = ZorvanTranscode(inputCString.constData(), outputCString.constData(), myProgress, this,
                                   haveAif ? aifCString.constData() : nullptr);
+      if (converted && converted != kZorvanStopped)
+        NSLog("failed to convert %s: err %d", inputCString.constData(), int(converted));
     }
-    if (converted && converted != kZorvanStopped)
-      NSLog("failed to convert %s: err %d", inputCString.constData(), int(converted));
 
     if (doAC3) {
       if (!ac3Path.isEmpty()) manager->removeFileAtPathHandler(ac3Path, nullptr);

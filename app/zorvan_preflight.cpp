@@ -1,5 +1,11 @@
 #include "zorvan_preflight.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "ns_files.h"
 #include "ns_foundation.h"
 
@@ -30,4 +36,21 @@ QString zorvanPreflightMessage(const QStringList &problemFilenames, const QStrin
     for (const QString &p : filenames) message += u'\t' + p + u'\n';
   }
   return message;
+}
+
+ZorvanEntryKind zorvanLookAtEntry(const QString &path, double *byteCount) {
+  const QByteArray name = fileSystemRepresentation(path);
+  struct stat st;
+  *byteCount = 0.0;
+  if (::lstat(name.constData(), &st) != 0) return errno == ENOENT ? ZorvanEntryKind::Missing : ZorvanEntryKind::Other;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return ZorvanEntryKind::Other;
+  // A link is judged by what it names, opened without waiting: a FIFO opens at once this way, and fstat
+  // tells it from a file.
+  const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ZorvanEntryKind::Missing : ZorvanEntryKind::Other;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return ZorvanEntryKind::Other;
+  *byteCount = double(st.st_size);
+  return ZorvanEntryKind::RegularFile;
 }

@@ -11,3 +11,13 @@ QStringList zorvanExpandDroppedPaths(const QStringList &droppedPaths);
 
 // The preflight sheet's message: the refused paths and, when some were accepted, the accepted ones.
 QString zorvanPreflightMessage(const QStringList &problemFilenames, const QStringList &filenames);
+
+// What a path names, for the probe: only regular files are ever opened by the engine. A FIFO would hold the
+// thread that opens it until some writer comes, and a device may never end.
+enum class ZorvanEntryKind {
+  RegularFile,  // a regular file, or a link to one; its size in bytes in *byteCount
+  Missing,      // nothing there (the probe refuses it, as it refuses any file that does not open)
+  Other,        // a folder, FIFO, device or socket, or a file that cannot be opened: refused unopened
+};
+// Looks without waiting: lstat, then a non-blocking open and fstat of what the path names.
+ZorvanEntryKind zorvanLookAtEntry(const QString &path, double *byteCount);

@@ -12,11 +12,23 @@ QString zorvanProjectFileHeader(int32_t palCount) {
       .arg(palCount ? QStringLiteral("PAL") : QStringLiteral("NTSC"));
 }
 
+QString zorvanWithoutControlCharacters(const QString &name) {
+  QString clean = name;
+  for (QChar &ch : clean) {
+    const QChar::Category category = ch.category();
+    if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+        category == QChar::Separator_Paragraph)
+      ch = u'?';
+  }
+  return clean;
+}
+
 void zorvanAppendClipEntry(QString *projectFileList, const QString &clipName, const QString &fileName,
                            int32_t frames, int32_t shelfIndex, double timestamp) {
-  QString file = fileName;
+  QString file = zorvanWithoutControlCharacters(fileName);
   file.replace(u' ', u':');
-  *projectFileList += QStringLiteral("Shelf: ") + clipName + QStringLiteral("\r  File: ") + file + u'\r';
+  *projectFileList += QStringLiteral("Shelf: ") + zorvanWithoutControlCharacters(clipName) +
+                      QStringLiteral("\r  File: ") + file + u'\r';
   *projectFileList += QString::asprintf("  Frames: %d In:0 Out:%d Thumb:0\r", frames, frames);
   *projectFileList += QString::asprintf("  ShelfXY: %d %d\r", shelfIndex % 3, shelfIndex / 3);
   *projectFileList += QString::asprintf("  Timestamp: %f\r", timestamp);

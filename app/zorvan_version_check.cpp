@@ -3,6 +3,8 @@
 #include "ns_dictionary.h"
 #include "ns_foundation.h"
 
+#include <QRegularExpression>
+
 #include <cstdlib>
 
 #ifndef ZORVAN_UPDATE_SERVER_DEFAULT
@@ -27,6 +29,11 @@ std::optional<QString> zorvanOurVersionNumber() {
   return v.toString();
 }
 
+bool zorvanIsVersionText(const QString &text) {
+  static const QRegularExpression pattern(QStringLiteral("\\A[0-9A-Za-z.+-]{1,32}\\z"));
+  return pattern.match(text).hasMatch();
+}
+
 std::optional<QString> zorvanUpdatesText(const std::optional<QVariantMap> &versionList,
                                          const std::optional<QString> &ourVersionNumber) {
   if (!versionList) return std::nullopt;
@@ -34,6 +41,8 @@ std::optional<QString> zorvanUpdatesText(const std::optional<QVariantMap> &versi
   // A value of another type names no version: it is passed over rather than compared or shown.
   if (entry == versionList->constEnd() || entry->typeId() != QMetaType::QString) return std::nullopt;
   const QString latestVersionNumber = entry->toString();
+  // Whatever the server sends is laid out in the updates window: only a short version text is shown.
+  if (!zorvanIsVersionText(latestVersionNumber)) return std::nullopt;
   if (ourVersionNumber && latestVersionNumber == *ourVersionNumber) return std::nullopt;
   // "The latest version is: Zorvan %@", the listed string taken as it is.
   return QStringLiteral("The latest version is: Zorvan ") + latestVersionNumber;
@@ -41,7 +50,23 @@ std::optional<QString> zorvanUpdatesText(const std::optional<QVariantMap> &versi
 
 std::optional<QString> zorvanCheckVersionList(const std::optional<QString> &ourVersionNumber) {
   std::optional<QVariantMap> versionList;
-  if (std::optional<QUrl> url = NSURL::URLWithString(zorvanVersionListAddress()))
-    versionList = NSDictionary::dictionaryWithContentsOfURL(*url);
+  QString refusal;
+  if (std::optional<QUrl> url = NSURL::URLWithString(zorvanVersionListAddress())) {
+    // A version list is a few lines of XML: anything larger, binary or nested is refused before it is read.
+    NSDictionary::FetchLimits limits;
+    limits.maxBytes = kZorvanVersionListMaxBytes;
+    limits.xmlOnly = true;
+    versionList = NSDictionary::dictionaryWithContentsOfURL(*url, limits, &refusal);
+  }
+  if (!refusal.isEmpty()) {
+    NSLog("update check: the version list was refused (%s)", qPrintable(refusal));
+    return std::nullopt;
+  }
+  if (versionList) {
+    auto entry = versionList->constFind(kZorvanLatestVersionKey);
+    if (entry != versionList->constEnd() && entry->typeId() == QMetaType::QString &&
+        !zorvanIsVersionText(entry->toString()))
+      NSLog("update check: the listed version was refused (not a short version text)");
+  }
   return zorvanUpdatesText(versionList, ourVersionNumber);
 }

@@ -2,10 +2,12 @@
 // 29.97, scale, DV-compress) and a sound source (decoded PCM, or the samples of a ready AIFF file).
 #include "ffToQTDVStream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -580,9 +582,38 @@ bool ZorvanSameFile(const char *a, const char *b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-static void removeEmptyOutput(const char *path) {
+// Removes the file that this conversion created at path when it is still there under that name and empty.
+static void removeEmptyOutput(const char *path, int fd) {
+  struct stat named, opened;
+  if (fstat(fd, &opened) == 0 && lstat(path, &named) == 0 && S_ISREG(named.st_mode) && named.st_size == 0 &&
+      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+    unlink(path);
+}
+
+// The output, opened once and never again by name: a new file is created, never through a link (another
+// user's link planted in a shared folder would have the stream overwrite what it points to). Something
+// already there is written only when it is a device or a pipe (the stream goes into it), or a regular file of
+// ours with no other name (emptied first); anything else is refused. On success *created tells a new file.
+static OSErr openOutput(const char *path, int *fd, bool *created) {
   struct stat st;
-  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(path);
+  *created = false;
+  *fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (*fd >= 0) {
+    *created = true;
+    return noErr;
+  }
+  if (errno != EEXIST) return OSErrFromErrno(errno);
+  // A pipe's open waits for its reader, as any writer's does.
+  *fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (*fd < 0) return errno == ELOOP ? OSErr(permErr) : OSErrFromErrno(errno);
+  if (fstat(*fd, &st) == 0 &&
+      (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISBLK(st.st_mode) ||
+       (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+        (st.st_size == 0 || ftruncate(*fd, 0) == 0))))
+    return noErr;
+  close(*fd);
+  *fd = -1;
+  return permErr;
 }
 
 // Every pointer is cleared, so that a second call (or a conversion that never asked for video) finds nothing
@@ -626,11 +657,10 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   ComponentDescription cd;
   MovieExportComponent exporter = nullptr;
   Handle settings = nullptr;
-  FILE *created = nullptr;
+  int outputFd = -1;
   bool outputCreated = false;
-  struct stat outputStat;
   FSSpec outputSpec;
-  AliasHandle alias = nullptr;
+  Handle dataRef = nullptr;
 
   memset(&rec, 0, sizeof rec);
   rec.filename = strdup(input_fname);
@@ -703,26 +733,24 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     goto bail;
   }
 
-  // Create or truncate the output file; a path that cannot be opened shows in a later step's status. A device
-  // or pipe already at the path is left to the exporter, which opens it once: a pipe's reader would take the
-  // close of a first opening for the end of the stream.
-  if (stat(output_fname, &outputStat) != 0 || S_ISREG(outputStat.st_mode)) {
-    created = fopen(output_fname, "w");
-    if (created) fclose(created);
-    outputCreated = created != nullptr;
-  }
-
+  // The path's folder must be there, as for any file specification.
   err = makeMeAnFSSpec(output_fname, &outputSpec);
   if (err) {
     bail_breakpoint(err);
     goto bail;
   }
-  err = QTNewAlias(&outputSpec, &alias, true);
+  // The output is opened here once and handed to the exporter as its descriptor.
+  err = openOutput(output_fname, &outputFd, &outputCreated);
   if (err) {
     bail_breakpoint(err);
     goto bail;
   }
-  err = MovieExportFromProceduresToDataRef(exporter, alias, rAliasType);
+  err = QTNewFileDescriptorDataRef(outputFd, &dataRef);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  err = MovieExportFromProceduresToDataRef(exporter, dataRef, FileDescriptorDataRefType);
   // An export that ends before its first frame (an input cut inside its first pack, no picture that
   // decodes) has converted nothing, which is no success.
   if (!err && rec.framesDelivered == 0) err = kZorvanEndOfInput;
@@ -730,8 +758,8 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     bail_breakpoint(err);
     goto bail;
   }
-  DisposeHandle(alias);
-  alias = nullptr;
+  DisposeHandle(dataRef);
+  dataRef = nullptr;
   ffDecoder_Dispose(rec.decoder);
   rec.decoder = nullptr;
   if (rec.scaler && rec.scaler != kDisposedScaler) {
@@ -755,11 +783,18 @@ bail:
   // by each failure would add up.
   releaseInputRecord(&rec);
   DisposeHandle(settings);
-  DisposeHandle(alias);
+  DisposeHandle(dataRef);
   if (exporter) CloseComponent(exporter);
   // A failed conversion that wrote nothing leaves no empty file behind; a device or pipe at the output path,
   // and a file that holds the frames written before a failure, stay.
-  if (err && outputCreated) removeEmptyOutput(output_fname);
+  if (outputFd >= 0) {
+    if (err && outputCreated) removeEmptyOutput(output_fname, outputFd);
+    // A file system that reports a failed write only at the close (NFS, a full quota) fails the conversion.
+    if (close(outputFd) != 0 && !err) {
+      err = OSErrFromErrno(errno);
+      bail_breakpoint(err);
+    }
+  }
   if (err) fprintf(stderr, "ZorvanTranscode, err %d\n", err);
   return err;
 }

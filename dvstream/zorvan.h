@@ -8,6 +8,8 @@ typedef void (*progressProc)(void *arg);
 
 // Converts one MPEG input into one DV stream file. a52_decode_aif: path of an AIFF file that already holds
 // the input's decoded sound, or null to decode the sound in-process. Returns 0 or the first failing status.
+// The output is opened once, never through a symbolic link (permErr): a new file, or a device or pipe that is
+// there, or a regular file of the caller's with no other name (emptied); anything else is refused (permErr).
 OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progressProc p, void *arg,
                       const char *a52_decode_aif);
 

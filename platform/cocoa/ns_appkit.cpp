@@ -22,13 +22,19 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <QtEndian>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "mac_events.h"
@@ -330,11 +336,87 @@ void NSApplication::replyToApplicationShouldTerminate(bool shouldTerminate) {
   if (shouldTerminate) QCoreApplication::quit();
 }
 
-QString NSApplication::defaultSocketName() {
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (folder.isEmpty()) folder = QDir::tempPath();
+namespace {
+
+// True when `folder` is a folder of this user's that nobody else may use: checked without following a link.
+bool isPrivateFolder(const QByteArray &folder, QString *why) {
+  struct stat st;
+  if (::lstat(folder.constData(), &st) != 0) {
+    *why = QStringLiteral("%1: %2").arg(QFile::decodeName(folder), QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) *why = QStringLiteral("%1 is no folder").arg(QFile::decodeName(folder));
+  else if (st.st_uid != ::geteuid()) *why = QStringLiteral("%1 belongs to another user").arg(QFile::decodeName(folder));
+  else if (st.st_mode & 077) *why = QStringLiteral("%1 is open to other users").arg(QFile::decodeName(folder));
+  else return true;
+  return false;
+}
+
+// The user of the process at the other end of a connected local socket, or -1 when it cannot be told.
+long peerUser(qintptr fd) {
+  struct ucred cred {};
+  socklen_t length = sizeof cred;
+  if (fd < 0 || ::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return -1;
+  return long(cred.uid);
+}
+
+// The paths of a start's payload: a QStringList as QDataStream (Qt 6.0) writes it, a 32-bit count and then
+// each string as its byte count and its UTF-16 code units, all big-endian. Read by hand, every count checked
+// against the bytes that are there: the stream's own reader reserves room for whatever count a client sends.
+bool readHandOverPaths(const QByteArray &payload, QStringList *paths) {
+  const auto *p = reinterpret_cast<const uchar *>(payload.constData());
+  const qsizetype size = payload.size();
+  qsizetype at = 0;
+  auto next32 = [&](quint32 *v) {
+    if (size - at < 4) return false;
+    *v = qFromBigEndian<quint32>(p + at);
+    at += 4;
+    return true;
+  };
+  quint32 count = 0;
+  if (!next32(&count) || count > quint32((size - at) / 4)) return false;
+  paths->clear();
+  for (quint32 i = 0; i < count; i++) {
+    quint32 bytes = 0;
+    if (!next32(&bytes)) return false;
+    if (bytes == 0xFFFFFFFFu) {  // a null string
+      paths->append(QString());
+      continue;
+    }
+    if (bytes % 2 || bytes > quint32(size - at)) return false;
+    QString path(qsizetype(bytes / 2), Qt::Uninitialized);
+    for (qsizetype k = 0; k < path.size(); k++) path[k] = QChar(qFromBigEndian<quint16>(p + at + 2 * k));
+    at += bytes;
+    paths->append(path);
+  }
+  return at == size;
+}
+
+}  // namespace
+
+QString NSApplication::defaultSocketName(QString *why) {
+  QString reason;
+  QByteArray folder;
+  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/' && isPrivateFolder(runtime, &reason)) {
+    folder = runtime;
+  } else {
+    // Never the shared temporary folder itself: a folder of our own in it, which nobody else may use.
+    folder = QFile::encodeName(QDir::tempPath()) + "/zorvan-" + QByteArray::number(qulonglong(::geteuid()));
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
+      reason = QStringLiteral("cannot make %1: %2").arg(QFile::decodeName(folder),
+                                                         QString::fromLocal8Bit(std::strerror(errno)));
+      folder.clear();
+    } else if (!isPrivateFolder(folder, &reason)) {
+      folder.clear();
+    }
+  }
+  if (folder.isEmpty()) {
+    if (why) *why = reason;
+    return QString();
+  }
   QString name = QCoreApplication::applicationName();
-  return folder + u'/' + name + QStringLiteral("-%1.socket").arg(getuid());
+  return QFile::decodeName(folder) + u'/' + name + QStringLiteral("-%1.socket").arg(getuid());
 }
 
 // ---- one instance per user ----
@@ -357,10 +439,10 @@ std::unique_ptr<NSInstanceLock> NSInstanceLock::tryLock(const QString &socketNam
 
 NSInstanceLock::~NSInstanceLock() { ::close(fd_); }
 
-// A start's message: the paths as a QStringList in a QDataStream; the running instance answers one byte once
-// it has the whole message, and only then takes the paths. A message left unanswered stays in the socket for
-// the instance to read when it is free, so a start that has written the whole of it never hands it to
-// anybody else.
+// A start's message: its payload's length, then the paths as a QStringList in a QDataStream; the running
+// instance answers one byte once it has the whole message, and only then takes the paths. A message left
+// unanswered stays in the socket for the instance to read when it is free, so a start that has written the
+// whole of it never hands it to anybody else.
 NSStartRole NSApplication::startAsInstanceOrHandOver(const QString &socketName, const QStringList &paths,
                                                      std::unique_ptr<NSInstanceLock> *lock,
                                                      const NSHandOverWaits &waits) {
@@ -387,11 +469,17 @@ NSStartRole NSApplication::startAsInstanceOrHandOver(const QString &socketName, 
     if (Clock::now() >= until) return lockUnavailable ? NSStartRole::Instance : NSStartRole::Failed;
     std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
   }
+  // The paths go only to a process of this user.
+  if (peerUser(socket.socketDescriptor()) != long(::geteuid())) return NSStartRole::Failed;
 
-  QByteArray message;
-  QDataStream out(&message, QIODevice::WriteOnly);
+  QByteArray payload;
+  QDataStream out(&payload, QIODevice::WriteOnly);
   out.setVersion(QDataStream::Qt_6_0);
   out << paths;
+  if (payload.size() > NSHandOverLimits{}.maxMessageBytes) return NSStartRole::Failed;
+  QByteArray message(4, '\0');
+  qToBigEndian(quint32(payload.size()), message.data());
+  message += payload;
   socket.write(message);
   until = Clock::now() + waits.write;
   while (socket.bytesToWrite() > 0) {
@@ -411,45 +499,137 @@ NSStartRole NSApplication::startAsInstanceOrHandOver(const QString &socketName, 
   return NSStartRole::HandedOver;
 }
 
-bool NSApplication::listenForOtherStarts(const QString &socketName, std::unique_ptr<NSInstanceLock> lock) {
+bool NSApplication::listenForOtherStarts(const QString &socketName, std::unique_ptr<NSInstanceLock> lock,
+                                         const NSHandOverLimits &limits) {
   if (server_) return true;
   if (!lock) return false;
   instanceLock_ = std::move(lock);
-  auto *server = new QLocalServer(this);
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  // With the lock held, a socket file there is one left behind by an instance that has ended.
-  QLocalServer::removeServer(socketName);
-  if (!server->listen(socketName)) {
-    delete server;
+  socketName_ = socketName;
+  limits_ = limits;
+  if (!startServer()) {
+    delete server_;
+    server_ = nullptr;
+    instanceLock_.reset();
     return false;
   }
-  server_ = server;
-  connect(server_, &QLocalServer::newConnection, this, &NSApplication::takeOtherStart);
+  // The system may make the server stop (Qt closes it for good when an acceptance fails, as it does with no
+  // descriptor left): it is started again, so that later starts still reach this instance, which holds the
+  // lock.
+  relistenTimer_ = new QTimer(this);
+  relistenTimer_->setInterval(int(limits_.relisten.count()));
+  connect(relistenTimer_, &QTimer::timeout, this, [this] {
+    if (!server_ || server_->isListening()) return;
+    if (startServer()) NSLog("listening again for later starts on %s", qPrintable(socketName_));
+  });
+  relistenTimer_->start();
   return true;
 }
 
+// Starts the one server object listening, the first time or again after it stopped.
+bool NSApplication::startServer() {
+  if (!server_) {
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(server_, &QLocalServer::newConnection, this, &NSApplication::takeOtherStart);
+  }
+  server_->close();
+  // With the lock held, a socket file there is one left behind by an instance that has ended, or by this one.
+  QLocalServer::removeServer(socketName_);
+  return server_->listen(socketName_);
+}
+
+void NSApplication::stopListeningForOtherStarts() {
+  delete relistenTimer_;
+  relistenTimer_ = nullptr;
+  delete server_;
+  server_ = nullptr;
+  instanceLock_.reset();
+}
+
 void NSApplication::takeOtherStart() {
+  if (!server_) return;
   while (QLocalSocket *socket = server_->nextPendingConnection()) {
+    // Another user's process: closed unanswered.
+    if (peerUser(socket->socketDescriptor()) != long(::geteuid())) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    // At the limit the oldest connection makes room: idle connections then never keep a start out, since a
+    // start's whole message is there as soon as it has connected.
+    while (int(open_.size()) >= limits_.maxConnections) {
+      QPointer<QLocalSocket> oldest = open_.front();
+      open_.pop_front();
+      if (oldest) {
+        oldest->abort();
+        oldest->deleteLater();
+      }
+    }
+    open_.push_back(socket);
+    connect(socket, &QObject::destroyed, this, [this, socket] {
+      for (auto it = open_.begin(); it != open_.end(); ++it)
+        if (*it == socket || it->isNull()) {
+          open_.erase(it);
+          break;
+        }
+    });
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    auto *done = new bool(false);
-    connect(socket, &QObject::destroyed, [done] { delete done; });
-    auto read = [this, socket, done] {
-      if (*done) return;
-      QDataStream in(socket);
-      in.setVersion(QDataStream::Qt_6_0);
-      in.startTransaction();
+    // Never more than one message is held: a client that goes on sending is not read any further.
+    socket->setReadBufferSize(limits_.maxMessageBytes + 4);
+    // The length first; the payload is read once, when all of it is there.
+    auto *expected = new qint64(-1);
+    connect(socket, &QObject::destroyed, [expected] { delete expected; });
+    auto read = [this, socket, expected] {
+      if (*expected == -2) return;  // taken
+      if (*expected < 0) {
+        if (socket->bytesAvailable() < 4) return;
+        char length[4];
+        socket->read(length, 4);
+        *expected = qint64(qFromBigEndian<quint32>(length));
+        if (*expected > limits_.maxMessageBytes) {
+          NSLog("a later start's message of %lld bytes is refused", (long long)*expected);
+          *expected = -2;
+          socket->abort();
+          socket->deleteLater();
+          return;
+        }
+      }
+      if (socket->bytesAvailable() < *expected) return;
+      const QByteArray payload = socket->read(*expected);
+      *expected = -2;
       QStringList paths;
-      in >> paths;
-      if (!in.commitTransaction()) return;  // not all there yet
-      *done = true;
+      if (!readHandOverPaths(payload, &paths)) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+      }
+      // A relative path would be taken against this instance's folder, not the start's.
+      QStringList absolute;
+      for (const QString &p : paths) {
+        if (QDir::isAbsolutePath(p))
+          absolute.append(p);
+        else
+          NSLog("a later start's path that is not absolute is refused: %s", qPrintable(p));
+      }
       socket->write("1", 1);
-      socket->flush();
+      socket->disconnectFromServer();  // once the answer has gone out
       if (mainWindow_) mainWindow_->makeKeyAndOrderFront(nullptr);
-      if (!paths.isEmpty()) QTimer::singleShot(0, this, [this, paths] { openFiles(paths); });
+      if (!absolute.isEmpty()) QTimer::singleShot(0, this, [this, absolute] { openFiles(absolute); });
     };
     connect(socket, &QLocalSocket::readyRead, this, read);
+    // At its time-out a connection still gets what has come meanwhile (the main thread may have been busy
+    // since), and is closed unless that was its whole message.
+    QTimer::singleShot(limits_.connection, socket, [socket, expected, read] {
+      read();
+      if (*expected == -2) return;
+      socket->abort();
+      socket->deleteLater();
+    });
     read();
   }
+  // An acceptance that failed has stopped the server: at once, not only at the next look.
+  if (server_ && !server_->isListening() && startServer())
+    NSLog("listening again for later starts on %s", qPrintable(socketName_));
 }
 
 int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib) {
@@ -458,9 +638,14 @@ int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib) {
   for (const QString &arg : app.arguments().mid(1)) launchPaths.append(QFileInfo(arg).absoluteFilePath());
 
   NSApplication *NSApp = NSApplication::sharedApplication();
-  QString socketName = NSApplication::defaultSocketName();
+  QString why;
+  QString socketName = NSApplication::defaultSocketName(&why);
   std::unique_ptr<NSInstanceLock> lock;
-  switch (NSApplication::startAsInstanceOrHandOver(socketName, launchPaths, &lock)) {
+  if (socketName.isEmpty())
+    NSLog("no private folder for the socket that later starts hand their files to (%s): running without it",
+          qPrintable(why));
+  switch (socketName.isEmpty() ? NSStartRole::Instance
+                               : NSApplication::startAsInstanceOrHandOver(socketName, launchPaths, &lock)) {
     case NSStartRole::HandedOver:
       return 0;
     case NSStartRole::LeftWithInstance:
@@ -472,7 +657,7 @@ int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib) {
     case NSStartRole::Instance:
       break;
   }
-  if (!NSApp->listenForOtherStarts(socketName, std::move(lock)))
+  if (!socketName.isEmpty() && !NSApp->listenForOtherStarts(socketName, std::move(lock)))
     NSLog("cannot take the requests of later starts on %s", qPrintable(socketName));
   // Only terminate quits: the main window's close box asks for it too.
   app.setQuitOnLastWindowClosed(false);

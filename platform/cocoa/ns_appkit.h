@@ -8,7 +8,7 @@
 // runtime folder), after which the second start ends.
 //
 // One instance runs per user: the process that holds the lock on the file beside the socket (the socket's
-// name with ".lock"). The system drops that lock with its process, however the process ends, so a socket
+// name with ".lock"). Both ends check that the other is a process of the same user. The system drops that lock with its process, however the process ends, so a socket
 // whose lock is free was left behind by an instance that is gone, while a socket whose lock is held belongs
 // to a live instance, however busy: that one is never removed or replaced, and a request handed to it is
 // taken by it alone, exactly once.
@@ -19,17 +19,22 @@
 #include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocalSocket>
+#include <QPointer>
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QStringList>
 #include <QUrl>
 
 #include <chrono>
+#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
 
 class QLocalServer;
+class QTimer;
 class QPushButton;
 class NSApplication;
 
@@ -90,6 +95,15 @@ struct NSHandOverWaits {
   std::chrono::milliseconds connect{2000};  // for a live instance's socket to take the connection
   std::chrono::milliseconds write{30000};   // for the whole request to be in that socket
   std::chrono::milliseconds answer{5000};   // for the instance to say that it has taken the request
+};
+
+// What the running instance takes from the starts that hand it their paths. A message is the length of its
+// payload (4 bytes, big-endian) and the payload: the paths as a QStringList in a QDataStream.
+struct NSHandOverLimits {
+  int64_t maxMessageBytes = 1 << 20;            // a longer message is refused and its connection closed
+  std::chrono::milliseconds connection{10000};  // for a connection's whole message, from its acceptance
+  int maxConnections = 32;                      // open at once; a new one beyond them closes the oldest
+  std::chrono::milliseconds relisten{1000};     // how often a server that stopped listening is started again
 };
 
 enum class NSStartRole {
@@ -231,10 +245,21 @@ class NSApplication : public QObject {
                                                std::unique_ptr<NSInstanceLock> *lock,
                                                const NSHandOverWaits &waits = NSHandOverWaits{});
   // Takes the requests of later starts on `socketName`, holding `lock` from now on; only the lock's holder
-  // replaces a socket left behind. False without the lock or when the socket cannot be had.
-  bool listenForOtherStarts(const QString &socketName, std::unique_ptr<NSInstanceLock> lock);
-  // The per-user socket of this program: in the user's runtime folder, named after the application.
-  static QString defaultSocketName();
+  // replaces a socket left behind. False without the lock or when the socket cannot be had. Whatever a client
+  // does, the server stays up: a message over the limit, a connection that sends nothing until its time-out
+  // or one of another user is closed unanswered, a connection beyond the limit closes the oldest, and a
+  // server that the system made stop (no descriptor left to accept with) listens again. Only absolute paths
+  // are taken.
+  bool listenForOtherStarts(const QString &socketName, std::unique_ptr<NSInstanceLock> lock,
+                            const NSHandOverLimits &limits = NSHandOverLimits{});
+  // Stops taking requests and lets the lock go (a later listenForOtherStarts may start again).
+  void stopListeningForOtherStarts();
+  // The per-user socket of this program, named after the application, in a folder that only this user may
+  // use: the user's runtime folder (XDG_RUNTIME_DIR) when it is the user's own and closed to others, else
+  // "zorvan-<uid>" in the temporary folder, made with mode 0700 when missing. Either is checked: a folder of
+  // this user, mode 0700 or closer, not a link. Empty when no such folder can be had (another user made
+  // the folder first, say): the application then runs without the hand-over. *why (when given) says why.
+  static QString defaultSocketName(QString *why = nullptr);
 
   // ---- modal sheets (ns_panels.cpp) ----
   // Attaches `sheet` to `docWindow` as a window-modal sheet, shows it and returns at once. endSheet hands the
@@ -262,10 +287,15 @@ class NSApplication : public QObject {
  private:
   NSApplication();
   void takeOtherStart();
+  bool startServer();
   NSApplicationDelegate *delegate_ = nullptr;
   NSWindow *mainWindow_ = nullptr;
   bool terminationPending_ = false;  // NSTerminateLater answered, no reply yet
   QLocalServer *server_ = nullptr;
+  QString socketName_;
+  NSHandOverLimits limits_;
+  std::deque<QPointer<QLocalSocket>> open_;  // the connections being read, oldest first
+  QTimer *relistenTimer_ = nullptr;
   std::unique_ptr<NSInstanceLock> instanceLock_;
 };
 

@@ -30,18 +30,29 @@ class NSDictionary {
     int maxRedirects = 5;
     // The certificates that https answers are checked against: a PEM file, or empty for the system's.
     QString caFile;
+    // Only an XML property list is read; a binary one (or anything else) is refused unread.
+    bool xmlOnly = false;
   };
 
   // Fetches the document at `url` (http or https) synchronously and reads it as a property list, XML or
-  // binary. Redirects are followed to any host, from http to http or https and from https to https only.
+  // binary (XML only with limits.xmlOnly), as dictionaryWithPropertyListData does. Redirects are followed to any host, from http to http or https and from https to https only.
   // None on any failure: no connection, the time-out, an answer other than 2xx (after redirects), a
   // redirect from https down to http or to another scheme, a body over the size limit, a document that is no
-  // property list, or one whose top level is no dictionary. Safe on any thread; never reports anything.
+  // property list, or one whose top level is no dictionary. Safe on any thread; never reports anything
+  // itself. With `refusal`, a document that the server did send but that was refused (over the size limit,
+  // not of an accepted kind, too deeply nested, no dictionary) is described there in a few words; it is left
+  // empty for every other failure.
   static std::optional<QVariantMap> dictionaryWithContentsOfURL(const QUrl &url);
-  static std::optional<QVariantMap> dictionaryWithContentsOfURL(const QUrl &url, const FetchLimits &limits);
+  static std::optional<QVariantMap> dictionaryWithContentsOfURL(const QUrl &url, const FetchLimits &limits,
+                                                                QString *refusal = nullptr);
 
-  // Reads `data` as a property list (XML or binary); none unless it is one and its top level is a
-  // dictionary. Lists nested deeper than kMaxDepth count as unreadable.
-  static std::optional<QVariantMap> dictionaryWithPropertyListData(const QByteArray &data);
+  // Reads `data` as a property list (XML, or binary unless xmlOnly); none unless it is one and its top level
+  // is a dictionary, with the reason in *refusal when given. Lists nested deeper than kMaxDepth are refused
+  // before the property-list library reads them: it reads nesting by recursion, in time that grows with the
+  // square of the depth, so a small hostile document could otherwise exhaust the stack of the thread reading
+  // it. A binary list whose shared objects would unfold into more than kMaxNodes nodes is refused too.
+  static std::optional<QVariantMap> dictionaryWithPropertyListData(const QByteArray &data, bool xmlOnly = false,
+                                                                   QString *refusal = nullptr);
   static constexpr int kMaxDepth = 256;
+  static constexpr int64_t kMaxNodes = 1 << 20;
 };

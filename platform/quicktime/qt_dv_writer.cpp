@@ -4,13 +4,14 @@
 // the frame came out of the muxer with that share before it reports success.
 //
 // The frames reach the file through a write callback of our own: there each formed frame is patched to
-// consumer DV and passed on to the file, opened with the "file:" protocol only. Nothing is read back.
+// consumer DV and passed on to the file's descriptor, whole. Nothing is read back.
 //
 // The muxer keeps its sound in a ring of 19.2 MB (100 s) whose pages it touches one after another as the
 // sound goes through, so a long stream would grow the process by 192 kB a second of sound until the ring
 // wraps. The writer therefore starts a fresh muxer every kFramesPerMuxer frames, between two frames whose
 // sound has all gone out, with the timecode and the recording date running on: the stream's bytes are the
 // same as from one muxer.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,12 +104,27 @@ int DVFrameSoundSamples(const uint8_t *frame, size_t size, bool pal) {
 // A write that failed (a full disk, an I/O error) may have left part of a frame at the end of the file, and
 // what stayed in the buffers is lost: the file is cut back to the frames that reached it whole. Only a
 // regular file can be cut; a device or pipe keeps what it took.
-static void cutToWholeFrames(const std::string &path, size_t frameSize) {
+static void cutToWholeFrames(int fd, const std::string &name, size_t frameSize) {
   struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || frameSize == 0) return;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || frameSize == 0) return;
   off_t whole = st.st_size - st.st_size % off_t(frameSize);
-  if (whole != st.st_size && truncate(path.c_str(), whole) != 0 && unlink(path.c_str()) != 0)
-    fprintf(stderr, "%s: cannot cut back to whole frames: %s\n", path.c_str(), strerror(errno));
+  if (whole != st.st_size && ftruncate(fd, whole) != 0)
+    fprintf(stderr, "%s: cannot cut back to whole frames: %s\n", name.c_str(), strerror(errno));
+}
+
+// The file's side of the stream: every formed frame goes out through the descriptor, whole, in one write
+// where the system takes it so.
+static int writeToDescriptor(void *opaque, uint8_t *buf, int size) {
+  const int fd = *static_cast<int *>(opaque);
+  int done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, buf + done, size_t(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR(EIO);
+    done += int(n);
+  }
+  return size;
 }
 
 struct DVStreamWriter::Impl {
@@ -116,7 +132,9 @@ struct DVStreamWriter::Impl {
   bool locked = true;
   size_t frameSize = 0;
   AVFormatContext *oc = nullptr;
-  AVIOContext *file = nullptr;  // the output file
+  AVIOContext *file = nullptr;  // the output file: our descriptor's writer
+  int fd = -1;                  // the output's descriptor
+  bool ownsFd = false;          // opened by the writer itself, and closed by it
   AVIOContext *pb = nullptr;    // the muxer's output: our callback
   AVStream *video = nullptr;
   AVStream *sound = nullptr;
@@ -130,7 +148,7 @@ struct DVStreamWriter::Impl {
   OSErr status = noErr;          // the first failure; the stream takes nothing more after it
   bool headerWritten = false;
   bool muxerDue = false;         // the last muxer has ended: the next frame starts a fresh one
-  std::string path;              // the file, cut back to its whole frames after a failure
+  std::string path;              // the output's name, for messages
   std::string creationTime;      // every muxer's recording date and time
   int64_t framesPerMuxer = kFramesPerMuxer;
   int64_t muxerFirstFrame = 0;   // the stream's frame that the current muxer started at
@@ -234,7 +252,13 @@ struct DVStreamWriter::Impl {
       avio_context_free(&pb);
     }
     av_packet_free(&pkt);
-    if (file) avio_closep(&file);
+    if (file) {
+      av_freep(&file->buffer);
+      avio_context_free(&file);
+    }
+    if (ownsFd && fd >= 0) ::close(fd);
+    fd = -1;
+    ownsFd = false;
   }
 };
 
@@ -251,8 +275,28 @@ void DVStreamWriter::setFramesPerMuxer(int64_t frames) {
 }
 
 OSErr DVStreamWriter::open(const std::string &path, bool pal, bool lockedSound, time_t creationTime) {
+  if (impl_->oc || impl_->file) return paramErr;
+  // Never through a link. A regular file that is there and empty is not truncated: ext4 takes a truncated
+  // file for one rewritten in place and, at its close, starts writing all of it back on the closing thread.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return OSErrFromAVERROR(AVERROR(errno));
+  OSErr err = open(fd, path, pal, lockedSound, creationTime);
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  impl_->ownsFd = true;
+  return noErr;
+}
+
+OSErr DVStreamWriter::open(int fd, const std::string &name, bool pal, bool lockedSound, time_t creationTime) {
   Impl &s = *impl_;
-  if (s.oc || s.file) return paramErr;
+  if (s.oc || s.file || fd < 0) return paramErr;
   const int64_t framesPerMuxer = s.framesPerMuxer;
   s = Impl{};
   s.framesPerMuxer = framesPerMuxer;
@@ -260,7 +304,8 @@ OSErr DVStreamWriter::open(const std::string &path, bool pal, bool lockedSound, 
   s.locked = lockedSound;
   s.frameSize = DVFrameSize(pal);
   s.staging.resize(s.frameSize);
-  s.path = path;
+  s.path = name;
+  s.fd = fd;
 
   char when[40];
   struct tm utc {};
@@ -270,19 +315,15 @@ OSErr DVStreamWriter::open(const std::string &path, bool pal, bool lockedSound, 
   OSErr err = noErr;
   int ret = 0;
   uint8_t *buffer = nullptr;
-  std::string url = "file:" + path;
+  uint8_t *fileBuffer = nullptr;
 
-  {
-    // A regular file that is there and empty is opened without truncating it: ext4 takes a truncated file for
-    // one rewritten in place and, at its close, starts writing all of it back on the closing thread.
-    struct stat st;
-    AVDictionary *options = nullptr;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-      av_dict_set(&options, "truncate", "0", 0);
-    ret = avio_open2(&s.file, url.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
-    av_dict_free(&options);
+  fileBuffer = static_cast<uint8_t *>(av_malloc(s.frameSize));
+  if (!fileBuffer) goto nomem;
+  s.file = avio_alloc_context(fileBuffer, int(s.frameSize), 1, &s.fd, nullptr, writeToDescriptor, nullptr);
+  if (!s.file) {
+    av_free(fileBuffer);
+    goto nomem;
   }
-  if (ret < 0) goto fail;
   buffer = static_cast<uint8_t *>(av_malloc(s.frameSize));
   if (!buffer) goto nomem;
   s.pb = avio_alloc_context(buffer, int(s.frameSize), 1, &s, nullptr, Impl::writeCallback, nullptr);
@@ -398,10 +439,16 @@ OSErr DVStreamWriter::close() {
   if (s.file) {
     avio_flush(s.file);
     if (s.file->error < 0 && !err) err = OSErrFromAVERROR(s.file->error);
-    int ret = avio_closep(&s.file);
-    if (ret < 0 && !err) err = OSErrFromAVERROR(ret);
+  }
+  // Written by the writer itself, the file's close may still fail (a full disk on a network file system).
+  if (s.ownsFd && s.fd >= 0) {
+    if (err) cutToWholeFrames(s.fd, s.path, s.frameSize);
+    const int fd = s.fd;
+    s.ownsFd = false;
+    if (::close(fd) != 0 && !err) err = OSErrFromAVERROR(AVERROR(errno));
+  } else if (err) {
+    cutToWholeFrames(s.fd, s.path, s.frameSize);
   }
   s.release();
-  if (err) cutToWholeFrames(s.path, s.frameSize);
   return err;
 }

@@ -31,9 +31,14 @@ class DVStreamWriter {
   DVStreamWriter(const DVStreamWriter &) = delete;
   DVStreamWriter &operator=(const DVStreamWriter &) = delete;
 
-  // Creates or truncates the file at path (always a local file) and starts the stream. The recording date and
-  // time of every frame are creationTime's (UTC); the timecode runs from 00:00:00:00 (drop-frame in NTSC).
+  // Creates or truncates the file at path (always a local file, never reached through a symbolic link) and
+  // starts the stream. The recording date and time of every frame are creationTime's (UTC); the timecode runs
+  // from 00:00:00:00 (drop-frame in NTSC).
   OSErr open(const std::string &path, bool pal, bool lockedSound, time_t creationTime);
+  // The same on a descriptor that the caller has opened for writing (a file, device or pipe) and closes after
+  // close(): the stream is written through it from its current place, and the name is never opened again.
+  // `name` only names it in messages.
+  OSErr open(int fd, const std::string &name, bool pal, bool lockedSound, time_t creationTime);
 
   // Writes the next frame: dvFrame is one DV frame of the standard (checked), stereo the frame's share of sound
   // (DVSoundSamplesForFrame of framesWritten() pairs of native-order 16-bit samples). The frame has reached

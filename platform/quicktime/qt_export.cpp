@@ -205,10 +205,12 @@ class DVExportRun {
         sound_(sound ? &soundSource_ : nullptr), frameSize_(DVFrameSize(settings.pal)),
         writerThread_(writeFrameProc, this) {}
 
-  OSErr run(const std::string &path) {
+  // To the file at `path`, or through `fd` when it is not -1 (path then only names it).
+  OSErr run(const std::string &path, int fd = -1) {
     OSErr err = askProperties();
     if (err) return err;
-    err = writer_.open(path, settings_.pal, settings_.lockedSound, time(nullptr));
+    err = fd >= 0 ? writer_.open(fd, path, settings_.pal, settings_.lockedSound, time(nullptr))
+                  : writer_.open(path, settings_.pal, settings_.lockedSound, time(nullptr));
     if (err) return err;
     bool overlap = qt::usableCPUs() > 1 && writerThread_.start();
     std::optional<qt::CompressionDeferral> deferral;
@@ -502,9 +504,19 @@ OSErr MovieExportAddDataSource(MovieExportComponent ci, OSType trackType, TimeSc
 OSErr MovieExportFromProceduresToDataRef(MovieExportComponent ci, Handle dataRef, OSType dataRefType) {
   DVExporterInstance *exporter = exporterFor(ci);
   if (!exporter) return badComponentInstance;
-  if (dataRefType != rAliasType || !dataRef || !*dataRef) return paramErr;
+  if ((dataRefType != rAliasType && dataRefType != FileDescriptorDataRefType) || !dataRef || !*dataRef)
+    return paramErr;
   const DataSource *video = exporter->source(VideoMediaType);
   if (!video) return paramErr;
+
+  if (dataRefType == FileDescriptorDataRefType) {
+    int fd = -1;
+    if (GetHandleSize(dataRef) != Size(sizeof fd)) return paramErr;
+    std::memcpy(&fd, *dataRef, sizeof fd);
+    if (fd < 0) return paramErr;
+    DVExportRun run(exporter->settings, *video, exporter->source(SoundMediaType));
+    return run.run("descriptor " + std::to_string(fd), fd);
+  }
 
   FSSpec target;
   Boolean wasChanged = false;

@@ -23,7 +23,8 @@ OSErr MovieExportAddDataSource(MovieExportComponent ci, OSType trackType, TimeSc
                                MovieExportGetPropertyUPP getPropertyProc, MovieExportGetDataUPP getDataProc,
                                void *refCon);
 
-// Runs the export on the calling thread to the file that dataRef ('alis': an alias handle) names, calling the
+// Runs the export on the calling thread to the file that dataRef names ('alis': an alias handle; 'fdsc': the
+// descriptor of a file already open for writing, which the export writes through and leaves open), calling the
 // sources' procedures until the video source answers -39; a failure status of a procedure ends the export
 // with that status. The frames already written stay in the file.
 //
@@ -40,6 +41,6 @@ OSErr MovieExportAddDataSource(MovieExportComponent ci, OSType trackType, TimeSc
 // channels, 1 to 384 kHz (anything else ends the export with paramErr). Sound is requested at the running
 // count of the samples received, in the source's scale.
 //
-// paramErr for a type other than 'alis', a null alias or no video source; the alias's resolution status when
+// paramErr for a type other than 'alis' or 'fdsc', a null alias or descriptor or no video source; the alias's resolution status when
 // it does not resolve; the File Manager's status when the file cannot be written.
 OSErr MovieExportFromProceduresToDataRef(MovieExportComponent ci, Handle dataRef, OSType dataRefType);

@@ -110,6 +110,9 @@ OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long *s
                      short *sampleFlags);
 
 OSErr QTNewAlias(const FSSpec *fss, AliasHandle *alias, Boolean minimal);
+// A FileDescriptorDataRefType data reference to the open descriptor fd (paramErr for a negative one); the
+// caller disposes of the handle and still owns the descriptor.
+OSErr QTNewFileDescriptorDataRef(int fd, Handle *dataRef);
 
 // ---- movie files ----
 // Creates (with createMovieFileDeleteCurFile: replaces) the movie file, opens it for writing and makes an empty

@@ -190,6 +190,9 @@ enum : OSType {
   VideoMediaType = FOUR_CC("vide"),
   SoundMediaType = FOUR_CC("soun"),
   rAliasType = FOUR_CC("alis"),
+  // A data reference to a file that its owner has already opened for writing: the handle holds the
+  // descriptor, an int. Whoever writes through it leaves it open, and never opens the file again by name.
+  FileDescriptorDataRefType = FOUR_CC("fdsc"),
 };
 
 // ---- components ----

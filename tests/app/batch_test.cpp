@@ -3,8 +3,13 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -262,47 +267,149 @@ class BatchTest : public QObject {
     QByteArray bytes = zorvanProjectFileBytes(0, names);
     QVERIFY(!bytes.contains('\n'));
     QVERIFY(bytes.contains(QString::fromUtf8("Shelf: Café 100% %@\r  File: Café:100%:%@.dv\r").toUtf8()));
+
+    // Used to let a name write records of its own: CR ends every line of the file. Every control character
+    // and line break becomes "?", and the clip stays one entry of five lines.
+    const struct {
+      QString name;
+      QString shown;
+    } controls[] = {
+        {"a\rShelf: evil\r  File: evil.dv", "a?Shelf: evil?  File: evil.dv"},
+        {"line\nfeed\ttab\x01\x7f", "line?feed?tab??"},
+        {QString::fromUtf8("next\u0085line\u2028sep\u2029par"), "next?line?sep?par"},
+    };
+    for (const auto &c : controls) {
+      QString entry;
+      zorvanAppendClipEntry(&entry, c.name, c.name + ".dv", 1, 0, 0.0);
+      QStringList lines = entry.split('\r');
+      QCOMPARE(lines.size(), 6);  // five lines, each ended by a CR
+      QCOMPARE(lines[0], "Shelf: " + c.shown);
+      QCOMPARE(lines[1], "  File: " + QString(c.shown).replace(' ', ':') + ".dv");
+      QVERIFY(!entry.contains('\n'));
+      QCOMPARE(zorvanWithoutControlCharacters(c.name), c.shown);
+    }
   }
 
   void temporarySoundFilesAreNewAndComplete() {
     QString folder = freshFolder(QString(150, 'p') + "/" + QString(150, 'q') + "/DV Project 1 $x 'q'");
     QVERIFY(QFile::encodeName(folder).size() > 255);
-    QString ac3 = zorvanCreateTemporaryFile(folder, ".ac3");
-    QString aif = zorvanCreateTemporaryFile(folder, ".aif");
-    QVERIFY(!ac3.isEmpty() && !aif.isEmpty());
-    QVERIFY(ac3 != aif);
-    for (const QString &p : {ac3, aif}) {
-      QCOMPARE(stringByDeletingLastPathComponent(p), folder);
-      QVERIFY(lastPathComponent(p).startsWith("a52_extract-"));
-      QCOMPARE(QFileInfo(p).size(), 0);
+    ZorvanTemporaryFile ac3 = zorvanCreateTemporaryFile(folder, ".ac3");
+    ZorvanTemporaryFile aif = zorvanCreateTemporaryFile(folder, ".aif");
+    QVERIFY(!ac3.path.isEmpty() && !aif.path.isEmpty());
+    QVERIFY(ac3.fd >= 0 && aif.fd >= 0);
+    QVERIFY(ac3.path != aif.path);
+    for (const ZorvanTemporaryFile &t : {ac3, aif}) {
+      QCOMPARE(stringByDeletingLastPathComponent(t.path), folder);
+      QVERIFY(lastPathComponent(t.path).startsWith("a52_extract-"));
+      QCOMPARE(QFileInfo(t.path).size(), 0);
+      QVERIFY(::fcntl(t.fd, F_GETFD) & FD_CLOEXEC);  // never left open in the programs it is not meant for
+      ::close(t.fd);
     }
-    QVERIFY(ac3.endsWith(".ac3") && aif.endsWith(".aif"));
-    QVERIFY(zorvanCreateTemporaryFile(folder + "/missing", ".ac3").isEmpty());
+    QVERIFY(ac3.path.endsWith(".ac3") && aif.path.endsWith(".aif"));
+    ZorvanTemporaryFile none = zorvanCreateTemporaryFile(folder + "/missing", ".ac3");
+    QVERIFY(none.path.isEmpty());
+    QCOMPARE(none.fd, -1);
   }
 
   void programsGetTheirArgumentsWholeAndAreWaitedFor() {
     QString folder = freshFolder("run it's $HOME");
-    QByteArray out = QFile::encodeName(folder + "/out \"1\".txt");
+    QString out = folder + "/out \"1\".txt";
+    auto runTo = [](const QByteArray &program, const QList<QByteArray> &args, const QString &path) {
+      int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int status = zorvanRunToFile(program, args, fd);
+      ::close(fd);
+      return status;
+    };
     QList<QByteArray> args{"[%s]\n", "a b", "it's", "$HOME", "\"q\"", "back\\slash", "*", "; rm -rf x"};
-    int status = zorvanRunToFile("/usr/bin/printf", args, out);
+    int status = runTo("/usr/bin/printf", args, out);
     QCOMPARE(status, 0);
-    QCOMPARE(readAll(QFile::decodeName(out)),
-             QByteArray("[a b]\n[it's]\n[$HOME]\n[\"q\"]\n[back\\slash]\n[*]\n[; rm -rf x]\n"));
+    QCOMPARE(readAll(out), QByteArray("[a b]\n[it's]\n[$HOME]\n[\"q\"]\n[back\\slash]\n[*]\n[; rm -rf x]\n"));
 
-    status = zorvanRunToFile("/bin/false", {}, out);
+    status = runTo("/bin/false", {}, out);
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 1);
 
-    // A program that is not there: a failure status, and its output file exists, empty.
-    QByteArray missingOut = QFile::encodeName(folder + "/missing.ac3");
-    status = zorvanRunToFile(QFile::encodeName(folder + "/extract_a52"), {"x"}, missingOut);
+    // A program that is not there: a failure status.
+    status = runTo(QFile::encodeName(folder + "/extract_a52"), {"x"}, folder + "/missing.ac3");
     QVERIFY(WIFEXITED(status));
     QCOMPARE(WEXITSTATUS(status), 127);
-    QVERIFY(QFileInfo::exists(QFile::decodeName(missingOut)));
-    QCOMPARE(QFileInfo(QFile::decodeName(missingOut)).size(), 0);
+    QCOMPARE(QFileInfo(folder + "/missing.ac3").size(), 0);
+
+    // The output goes through the descriptor: a link put at the name meanwhile is never written.
+    const QString victim = folder + "/victim.txt", name = folder + "/through.txt";
+    writeBytes(victim, 3);
+    int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    QVERIFY(fd >= 0);
+    QVERIFY(::unlink(QFile::encodeName(name).constData()) == 0);
+    QVERIFY(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(name).constData()) == 0);
+    QCOMPARE(zorvanRunToFile("/usr/bin/printf", {"written"}, fd), 0);
+    ::close(fd);
+    QCOMPARE(QFileInfo(victim).size(), 3);
 
     QCOMPARE(zorvanCommandDescription("/app/a52dec", {"-o", "aif", "/p/a \"b\".ac3"}, "/p/x.aif"),
              QString("\"/app/a52dec\" \"-o\" \"aif\" \"/p/a \\\"b\\\".ac3\" > \"/p/x.aif\""));
+  }
+
+  // A hung extract_a52 or a52dec used to hold the batch for ever. Stand-ins that never end (and start a
+  // child of their own that never ends either) are stopped with everything they started at the time-out,
+  // the input fails with one log line, and the next step is not run.
+  void hungOutsideProgramsAreStopped() {
+    using namespace std::chrono_literals;
+    QString programs = freshFolder("hung programs");
+    QString project = freshFolder("hung project");
+    QString input = project + "/-s in.vob";  // named like an option: "--" keeps it the input
+    writeBytes(input, 1000);
+    const QString pidFile = programs + "/child.pid";
+    auto standIn = [&](const QString &name, const QString &body) {
+      const QString path = programs + "/" + name;
+      std::ofstream(path.toStdString()) << "#!/bin/sh\n" << body.toStdString() << "\n";
+      ::chmod(QFile::encodeName(path).constData(), 0755);
+    };
+    standIn("extract_a52", "echo \"$@\" > '" + programs + "/extract.args'\nsleep 600 &\necho $! > '" + pidFile +
+                               "'\nprintf partial\nwait");
+    standIn("a52dec", "touch '" + programs + "/decode.ran'");
+
+    std::vector<std::string> log;
+    NSLogSetObserver([&log](const std::string &line) { log.push_back(line); });
+    QString ac3, aif;
+    bool hung = false;
+    const auto started = std::chrono::steady_clock::now();
+    QVERIFY(!zorvanDecodeAC3(project, input, nullptr, &ac3, &aif, &hung, programs, 700ms));
+    const auto took = std::chrono::steady_clock::now() - started;
+    NSLogSetObserver(nullptr);
+    QVERIFY(hung);
+    QVERIFY(took >= 700ms && took < 10s);
+    QCOMPARE(readAll(programs + "/extract.args"), QByteArray("-- " + QFile::encodeName(input) + "\n"));
+    QCOMPARE(readAll(ac3), QByteArray("partial"));
+    QVERIFY(!QFileInfo::exists(programs + "/decode.ran"));
+    const pid_t child = pid_t(readAll(pidFile).trimmed().toInt());
+    QVERIFY(child > 0);
+    QTRY_VERIFY(::kill(child, 0) != 0);  // the stand-in's own child went with it
+    QVERIFY(std::find_if(log.begin(), log.end(), [](const std::string &l) {
+              return l.find("extract_a52 did not end within 0.7 s and was stopped;") == 0 &&
+                     l.find("is not converted") != std::string::npos;
+            }) != log.end());
+
+    // A hung a52dec is stopped the same way.
+    standIn("extract_a52", "printf ac3");
+    standIn("a52dec", "exec sleep 600");
+    log.clear();
+    NSLogSetObserver([&log](const std::string &line) { log.push_back(line); });
+    QVERIFY(!zorvanDecodeAC3(project, input, nullptr, &ac3, &aif, &hung, programs, 500ms));
+    NSLogSetObserver(nullptr);
+    QVERIFY(hung);
+    QVERIFY(std::find_if(log.begin(), log.end(), [](const std::string &l) {
+              return l.find("a52dec did not end within") == 0;
+            }) != log.end());
+
+    // Programs that end in time: the files are there for the conversion.
+    standIn("a52dec", "printf aif");
+    QVERIFY(zorvanDecodeAC3(project, input, nullptr, &ac3, &aif, &hung, programs, 10s));
+    QVERIFY(!hung);
+    QCOMPARE(readAll(aif), QByteArray("aif"));
+
+    QCOMPARE(zorvanOutsideProgramTimeout(0), std::chrono::milliseconds(60s));
+    QCOMPARE(zorvanOutsideProgramTimeout(int64_t(4) << 30), std::chrono::milliseconds(60s + 4096s));
   }
 };
 

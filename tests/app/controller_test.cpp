@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -463,6 +464,45 @@ class ControllerTest : public QObject {
     QStringList e = entryLines(projectFile());
     QCOMPARE(e.filter("File:"), QStringList({"  File: a.dv", "  File: a:2.dv", "  File: a:3.dv"}));
     QCOMPARE(e.filter("Shelf: "), QStringList({"Shelf: a", "Shelf: a 2", "Shelf: a 3"}));
+  }
+
+  // Used to freeze the application for good: the preflight opened the FIFO for reading and waited for a
+  // writer. Only regular files (or links to them) are measured and probed; the rest is refused unopened.
+  void entriesThatAreNoFilesAreRefusedUnopened() {
+    QString in = freshFolder("in-fifo");
+    fakeInputFile(in + "/a.mpg", "frames=2");
+    QVERIFY(::mkfifo((in + "/pipe.mpg").toUtf8().constData(), 0600) == 0);
+    QVERIFY(::symlink((in + "/pipe.mpg").toUtf8().constData(), (in + "/to pipe.mpg").toUtf8().constData()) == 0);
+    QVERIFY(::symlink((in + "/a.mpg").toUtf8().constData(), (in + "/to a.mpg").toUtf8().constData()) == 0);
+    const QString null = "/dev/null";
+    c->zorvanTakeRequest({in, null});
+    QCOMPARE(c->_filenames.size(), 2);
+    QVERIFY(c->_filenames.contains(in + "/a.mpg") && c->_filenames.contains(in + "/to a.mpg"));
+    QCOMPARE(c->_problemFilenames.size(), 3);
+    for (const QString &p : {in + "/pipe.mpg", in + "/to pipe.mpg", null}) QVERIFY(c->_problemFilenames.contains(p));
+    for (const std::string &probed : fakeEngineProbes())
+      QVERIFY2(probed.find("pipe") == std::string::npos && probed != "/dev/null", probed.c_str());
+    QCOMPARE(total_bytes, 2.0 * QFileInfo(in + "/a.mpg").size());
+    NSAlertSheet *s = sheet();
+    QVERIFY(s);
+    s->alternateButton()->click();
+    QVERIFY(!c->zorvanBatchRunning());
+  }
+
+  // A name that holds carriage returns (the project file's line end) stays one clip of five lines, and its
+  // record names the DV file as it was made.
+  void aNameWithCarriageReturnsStaysOneClip() {
+    QString in = freshFolder("in-cr");
+    const QString name = "a\rShelf: evil\r  Frames: 9 In:0 Out:9 Thumb:0";
+    fakeInputFile(in + "/" + name + ".mpg", "frames=2");
+    c->zorvanTakeRequest({in});
+    QVERIFY(waitForBatchEnd());
+    QStringList e = entryLines(projectFile());
+    QCOMPARE(e, QStringList({"Shelf: a?Shelf: evil?  Frames: 9 In:0 Out:9 Thumb:0",
+                             "  File: a?Shelf::evil?::Frames::9:In:0:Out:9:Thumb:0.dv",
+                             "  Frames: 2 In:0 Out:2 Thumb:0", "  ShelfXY: 0 0", "  Timestamp"}));
+    QCOMPARE(QDir(out + "/DV Project 1/Media").entryList(QDir::Files),
+             QStringList({"a?Shelf: evil?  Frames: 9 In:0 Out:9 Thumb:0.dv"}));
   }
 
   void anInputThatVanishesBeforeItsPass() {

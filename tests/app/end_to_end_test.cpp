@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,8 @@
 
 #include "ZorvanController.h"
 #include "dv_readback.h"
+#include "http_test_server.h"
+#include "nested_plist.h"
 #include "ns_appkit.h"
 #include "qt_movies.h"
 #include "zorvan.h"
@@ -333,4 +336,60 @@ TEST(ApplicationEndToEnd, SigtermStopsTheBatchAtAWholeFrameAndWritesTheProject) 
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"Media", "imovie project"}));  // no temporary file
   EXPECT_NE(readFile(home.root() + "/first.err").find("Terminated: quitting"), std::string::npos);
+}
+
+// Used to kill the application at every launch: a version list of 110,000 nested binary arrays (under the
+// old 1 MiB cap) took the update check's thread 20 s of reading and then overflowed its stack.
+TEST(ApplicationEndToEnd, AHostileVersionListIsRefusedAndTheApplicationRunsOn) {
+  ZorvanTestHome home;
+  TestHttpServer server;
+  server.set("/zorvan/versions.plist", {200, nested_plist::binary(110000)});
+  ::setenv("ZORVAN_UPDATE_SERVER", server.base().c_str(), 1);
+  const std::string err = home.root() + "/first.err";
+  Started running = startZorvan({}, err);
+  ASSERT_TRUE(waitFor([&] { return readFile(err).find("update check:") != std::string::npos; }, 60))
+      << readFile(err);
+  EXPECT_EQ(server.requestCount(), 1);
+  EXPECT_NE(readFile(err).find("update check: the version list was refused (larger than allowed)"),
+            std::string::npos)
+      << readFile(err);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int status = 0;
+  EXPECT_EQ(::waitpid(running.pid, &status, WNOHANG), 0) << "the application ended";
+  running.stop();
+}
+
+// Used to hand the files to another user: with no XDG_RUNTIME_DIR, a runtime folder that another user had
+// made first sent the socket and its lock into the shared temporary folder, where that user listened; the
+// start then handed its paths over, ended with status 0 and converted nothing. Now the start finds its
+// folder taken, says so, and converts its files itself.
+TEST(ApplicationEndToEnd, AFolderSquattedByAnotherUserIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the squatted folder needs a second user: setpriv can drop to one only as root";
+  ZorvanTestHome home;
+  std::string desktop = home.root() + "/home/Desktop";
+  fs::create_directories(desktop);
+  std::string clips = makeClipsFolder(home.root(), {"ps_mp2.mpg"});
+  char sharedTemplate[] = "/tmp/zorvan-shared-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(sharedTemplate));
+  const std::string shared = sharedTemplate;
+  ::chmod(shared.c_str(), 01777);
+  const std::string squatted = shared + "/zorvan-" + std::to_string(::geteuid());
+  ASSERT_EQ(std::system(("/usr/bin/setpriv --reuid=4242 --regid=4242 --clear-groups /bin/mkdir -m 0777 '" +
+                         squatted + "'").c_str()),
+            0);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  const std::string err = home.root() + "/first.err";
+  Started running = startZorvan({clips + "/ps_mp2.mpg"}, err);
+  const bool converted = waitFor([&] { return fs::exists(desktop + "/DV Project 1/imovie project"); }, 120);
+  running.stop();
+  ::unsetenv("TMPDIR");
+  std::error_code ec;
+  fs::remove_all(shared, ec);
+  EXPECT_TRUE(converted) << readFile(err);
+  EXPECT_NE(readFile(err).find("no private folder for the socket that later starts hand their files to (" + squatted +
+                               " belongs to another user): running without it"),
+            std::string::npos)
+      << readFile(err);
+  EXPECT_EQ(fs::file_size(desktop + "/DV Project 1/Media/ps_mp2.dv") % 120000, 0u);
 }

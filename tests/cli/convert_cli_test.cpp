@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,64 @@ TEST(ConvertCommand, PathsWithBlanksQuotesDollarsAndNonAsciiLetters) {
   EXPECT_EQ(entries, 2);
 }
 
+// The program started with the open watch preloaded on `out` (see open_watch.cpp): the flags of each of its
+// opens of `out` for writing, in order.
+struct WatchedRun {
+  RunResult result;
+  std::vector<int> writeOpens;
+};
+WatchedRun runWatched(const std::string &in, const std::string &out, const std::string &log,
+                      const std::string &linkTo = "") {
+  std::vector<std::string> argv = {"/usr/bin/env", std::string("LD_PRELOAD=") + ZORVAN_OPEN_WATCH,
+                                   "ZORVAN_WATCH_PATH=" + out, "ZORVAN_WATCH_LOG=" + log};
+  // A sanitizer build's runtime would otherwise insist on coming first.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  argv.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  if (!linkTo.empty()) argv.push_back("ZORVAN_WATCH_LINK_TO=" + linkTo);
+  argv.insert(argv.end(), {ZORVAN_CONVERT, in, out});
+  WatchedRun run;
+  run.result = runProgram(argv);
+  std::ifstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) run.writeOpens.push_back(int(std::stoul(line, nullptr, 16)));
+  return run;
+}
+
+// Used to overwrite another user's file: the output was opened by name twice (created, then opened again by
+// the writer), each time following a symbolic link, so a link planted in a shared folder between the removal
+// of the old output and those opens had the stream written into what it named. Now it is opened once, new,
+// never through a link.
+TEST(ConvertCommand, TheOutputIsCreatedOnceAndNeverThroughALink) {
+  Scratch scratch;
+  const std::string in = fixture("ntsc30_mp2.mpg");
+  const int createFlags = O_CREAT | O_EXCL | O_NOFOLLOW;
+  for (bool old : {false, true}) {
+    SCOPED_TRACE(old ? "an old output there" : "no old output");
+    const std::string out = scratch.path("out.dv"), log = scratch.path(old ? "old.log" : "new.log");
+    if (old) std::ofstream(out) << "an earlier conversion";
+    WatchedRun run = runWatched(in, out, log);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    ASSERT_EQ(run.writeOpens.size(), 1u) << "opened for writing once";
+    EXPECT_EQ(run.writeOpens[0] & createFlags, createFlags);
+    DvReadback ff = readDvWithFFmpeg(out);
+    EXPECT_EQ(ff.error, "");
+    EXPECT_GT(ff.frames, 0);
+  }
+
+  // The race won: a link to another file appears at the path just before the output is created.
+  const std::string victim = scratch.path("someone else's file");
+  std::ofstream(victim) << "not to be overwritten";
+  const std::string out = scratch.path("raced.dv");
+  WatchedRun run = runWatched(in, out, scratch.path("raced.log"), victim);
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_NE(run.result.err.find("err is -54\n"), std::string::npos) << run.result.err;
+  std::ifstream kept(victim);
+  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "not to be overwritten");
+  ASSERT_FALSE(run.writeOpens.empty());
+  for (int flags : run.writeOpens) EXPECT_TRUE(flags & O_NOFOLLOW) << std::hex << flags;
+  EXPECT_TRUE(fs::is_symlink(out)) << "the link is left as it was planted";
+}
 
 // The bytes of a DV file that the conversion computes: every video DIF block and the samples of every audio
 // block. Left out are the header, subcode and VAUX blocks and each audio block's AAUX pack, which carry the

@@ -3,16 +3,20 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -85,6 +89,25 @@ int socketFile(const QString &path, bool listen) {
   if (listen) return fd;
   ::close(fd);
   return 0;
+}
+
+// A raw connection to the Unix socket at `path`, never waiting (-1 when none could be made, a full backlog
+// included).
+int connectTo(const QString &path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const QByteArray name = QFile::encodeName(path);
+  if (fd < 0 || size_t(name.size()) >= sizeof addr.sun_path) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The stacking of windows as a display without a window manager keeps it: each window raised goes to the
@@ -493,6 +516,226 @@ class CocoaTest : public QObject {
     QCOMPARE(waiting.wait_for(5s), std::future_status::ready);
     QCOMPARE(waiting.get(), NSStartRole::Instance);
     QVERIFY(none);
+    app->setDelegate(nullptr);
+  }
+
+  // Used to hand the paths to another user: without XDG_RUNTIME_DIR the socket and its lock went straight
+  // into the shared temporary folder when another user had made Qt's runtime folder first. The socket's
+  // folder is now one of this user's alone, checked, or there is none and no hand-over.
+  void theSocketLivesInAFolderOfTheUsersOwn() {
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR"), savedTmp = qgetenv("TMPDIR");
+    char rootTemplate[] = "/tmp/zorvan-squat-XXXXXX";
+    QVERIFY(::mkdtemp(rootTemplate));
+    const QString root = rootTemplate;
+    ::chmod(rootTemplate, 0755);
+    const QString tmp = root + "/tmp";
+    QVERIFY(QDir().mkpath(tmp));
+    ::chmod(QFile::encodeName(tmp).constData(), 01777);  // shared, as /tmp is
+    const QString own = tmp + QString("/zorvan-%1").arg(::geteuid());
+    const QString name = QCoreApplication::applicationName() + QString("-%1.socket").arg(::getuid());
+    auto restore = qScopeGuard([&] {
+      qputenv("XDG_RUNTIME_DIR", savedRuntime);
+      qputenv("TMPDIR", savedTmp);
+      std::error_code ec;
+      fs::remove_all(root.toStdString(), ec);
+    });
+    qputenv("TMPDIR", QFile::encodeName(tmp));
+    QString why;
+
+    // The runtime folder when it is the user's own and closed to others.
+    const QString runtime = root + "/run";
+    QVERIFY(QDir().mkpath(runtime));
+    ::chmod(QFile::encodeName(runtime).constData(), 0700);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    QCOMPARE(NSApplication::defaultSocketName(), runtime + "/" + name);
+    // Open to others, or missing: a folder of the user's own in the temporary folder, made 0700.
+    ::chmod(QFile::encodeName(runtime).constData(), 0755);
+    QCOMPARE(NSApplication::defaultSocketName(), own + "/" + name);
+    struct stat st;
+    QVERIFY(::lstat(QFile::encodeName(own).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), 0700);
+    qunsetenv("XDG_RUNTIME_DIR");
+    QCOMPARE(NSApplication::defaultSocketName(), own + "/" + name);
+
+    // A folder there that others may use, or a link in its place: no socket at all.
+    ::chmod(QFile::encodeName(own).constData(), 0777);
+    QVERIFY(NSApplication::defaultSocketName(&why).isEmpty());
+    QVERIFY2(why.contains("open to other users"), qPrintable(why));
+    QVERIFY(::rmdir(QFile::encodeName(own).constData()) == 0);
+    QVERIFY(::symlink(QFile::encodeName(runtime).constData(), QFile::encodeName(own).constData()) == 0);
+    ::chmod(QFile::encodeName(runtime).constData(), 0700);
+    QVERIFY(NSApplication::defaultSocketName(&why).isEmpty());
+    QVERIFY2(why.contains("is no folder"), qPrintable(why));
+    QVERIFY(::unlink(QFile::encodeName(own).constData()) == 0);
+
+    // Made first by another user: refused. That takes a second user, which only root can become here.
+    if (::geteuid() != 0)
+      QSKIP("the squatted folder needs a second user: this test can drop to one (setpriv) only as root");
+    const std::string command = "/usr/bin/setpriv --reuid=4242 --regid=4242 --clear-groups /bin/mkdir -m 0777 '" +
+                                own.toStdString() + "'";
+    QCOMPARE(std::system(command.c_str()), 0);
+    QVERIFY(::lstat(QFile::encodeName(own).constData(), &st) == 0);
+    QCOMPARE(int(st.st_uid), 4242);
+    QVERIFY(NSApplication::defaultSocketName(&why).isEmpty());
+    QVERIFY2(why.contains("belongs to another user"), qPrintable(why));
+  }
+
+  // Each end of the hand-over checks that the other is a process of the same user: the server never takes
+  // another user's paths, and a start never hands its paths to another user's listener. Needs a second user.
+  void theHandOverTakesAndGivesOnlyWithinOneUser() {
+    using namespace std::chrono_literals;
+    if (::geteuid() != 0)
+      QSKIP("another user's end of the socket needs a second user: this test can drop to one (setpriv) only as root");
+    char rootTemplate[] = "/tmp/zorvan-peer-XXXXXX";
+    QVERIFY(::mkdtemp(rootTemplate));
+    const QString root = rootTemplate;
+    ::chmod(rootTemplate, 0777);
+    auto cleanup = qScopeGuard([&] {
+      std::error_code ec;
+      fs::remove_all(root.toStdString(), ec);
+    });
+    const std::string asOther = "/usr/bin/setpriv --reuid=4242 --regid=4242 --clear-groups /usr/bin/python3 -c ";
+
+    // Another user's process that reaches our socket (made reachable here on purpose) is closed unanswered.
+    NSApplication *app = NSApplication::sharedApplication();
+    app->stopListeningForOtherStarts();
+    RecordingDelegate delegate;
+    app->setDelegate(&delegate);
+    const QString ours = root + "/ours.socket";
+    QVERIFY(app->listenForOtherStarts(ours, NSInstanceLock::tryLock(ours)));
+    ::chmod(QFile::encodeName(ours).constData(), 0777);
+    const std::string client =
+        "import socket,struct,sys\n"
+        "p='/stolen.mpg'.encode('utf-16-be')\n"
+        "body=struct.pack('>II',1,len(p))+p\n"
+        "s=socket.socket(socket.AF_UNIX);s.settimeout(5);s.connect(sys.argv[1])\n"
+        "s.sendall(struct.pack('>I',len(body))+body)\n"
+        "try:\n a=s.recv(1)\nexcept ConnectionResetError:\n a=b''\n"
+        "sys.exit(0 if a==b'' else 3)\n";
+    auto clientRun = std::async(std::launch::async, [&] {
+      return std::system((asOther + "\"" + client + "\" '" + ours.toStdString() + "'").c_str());
+    });
+    QVERIFY(QTest::qWaitFor([&] { return clientRun.wait_for(0s) == std::future_status::ready; }, 15000));
+    QCOMPARE(clientRun.get(), 0);  // closed without an answer
+    QTest::qWait(100);
+    QVERIFY(delegate.requests.isEmpty());
+    app->stopListeningForOtherStarts();
+    app->setDelegate(nullptr);
+
+    // Another user's listener on the socket that a start goes to gets nothing.
+    const QString theirs = root + "/theirs.socket";
+    const QString received = root + "/received";
+    const std::string server =
+        "import socket,sys,time\n"
+        "s=socket.socket(socket.AF_UNIX);s.bind(sys.argv[1]);s.listen(4)\n"
+        "import os;os.chmod(sys.argv[1],0o777)\n"
+        "c,_=s.accept();c.settimeout(3)\n"
+        "try:\n data=c.recv(65536)\nexcept Exception:\n data=b''\n"
+        "open(sys.argv[2],'wb').write(data)\n";
+    auto serverRun = std::async(std::launch::async, [&] {
+      return std::system((asOther + "\"" + server + "\" '" + theirs.toStdString() + "' '" + received.toStdString() + "'").c_str());
+    });
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(theirs); }, 10000));
+    std::unique_ptr<NSInstanceLock> lock;
+    auto liveLock = NSInstanceLock::tryLock(theirs);  // as if it were a live instance's
+    QVERIFY(liveLock);
+    QCOMPARE(NSApplication::startAsInstanceOrHandOver(theirs, {"/secret/path.mpg"}, &lock,
+                                                      NSHandOverWaits{2000ms, 2000ms, 1000ms}),
+             NSStartRole::Failed);
+    QCOMPARE(serverRun.get(), 0);
+    QCOMPARE(readAll(received), QByteArray());
+  }
+
+  // Used to stop taking requests for good: a message was parsed again from its start at every read (24 MB
+  // took 22 s, the main thread blocked), and once idle connections had used up the descriptors Qt closed the
+  // server, while the instance kept its lock. Whatever clients do, the server answers the next start.
+  void theHandOverServerStaysUpWhateverClientsDo() {
+    using namespace std::chrono_literals;
+    NSApplication *app = NSApplication::sharedApplication();
+    app->stopListeningForOtherStarts();
+    RecordingDelegate delegate;
+    app->setDelegate(&delegate);
+    const QString socket = freshFolder("server") + "/app.socket";
+    std::unique_ptr<NSInstanceLock> lock = NSInstanceLock::tryLock(socket);
+    QVERIFY(lock);
+    NSHandOverLimits limits;
+    limits.connection = 1000ms;
+    limits.maxConnections = 8;
+    limits.relisten = 200ms;
+    QVERIFY(app->listenForOtherStarts(socket, std::move(lock), limits));
+    std::vector<std::string> log;
+    NSLogSetObserver([&log](const std::string &line) { log.push_back(line); });
+    const NSHandOverWaits quick{1000ms, 2000ms, 3000ms};
+    int taken = 0;
+    auto handsOver = [&](const QStringList &paths, const QStringList &expected) {
+      std::unique_ptr<NSInstanceLock> none;
+      auto started = std::async(std::launch::async, [&] {
+        return NSApplication::startAsInstanceOrHandOver(socket, paths, &none, quick);
+      });
+      if (!QTest::qWaitFor([&] { return delegate.requests.size() > taken; }, 10000)) return false;
+      taken++;
+      return started.get() == NSStartRole::HandedOver && delegate.requests.last() == expected;
+    };
+    // A raw connection that sends `bytes` and then waits: true when the server closes it unanswered.
+    auto closedUnanswered = [&](const QByteArray &bytes) {
+      const int fd = connectTo(socket);
+      if (fd < 0) return false;
+      if (!bytes.isEmpty() && ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size()) return false;
+      char answer = 0;
+      bool closed = QTest::qWaitFor([&] { return ::recv(fd, &answer, 1, MSG_DONTWAIT) == 0; }, 5000);
+      ::close(fd);
+      return closed;
+    };
+
+    // A message over the cap, one that is no list of paths, and one that never comes whole.
+    QVERIFY(closedUnanswered(QByteArray("\x7f\xff\xff\xff", 4) + QByteArray(1000, 'x')));
+    QVERIFY(std::find(log.begin(), log.end(), "a later start's message of 2147483647 bytes is refused") != log.end());
+    // A count of 2^32 - 1 strings used to have the stream's reader reserve room for all of them.
+    QVERIFY(closedUnanswered(QByteArray("\x00\x00\x00\x08", 4) + QByteArray(8, '\xff')));
+    QVERIFY(closedUnanswered(QByteArray("\x00\x00\x00\x0a\x00\x00\x00\x01\x7f\xff\xff\xfe/a", 14)));
+    QVERIFY(closedUnanswered(QByteArray("\x00\x00\x10\x00", 4) + QByteArray(100, 'x')));  // the time-out
+    QVERIFY(handsOver({"/after/bad/messages.mpg"}, {"/after/bad/messages.mpg"}));
+
+    // Many idle connections: those beyond the limit are closed at once, the others at their time-out.
+    std::vector<int> idle;
+    for (int i = 0; i < 200; i++) {
+      idle.push_back(connectTo(socket));
+      if (i % 10 == 0) QTest::qWait(5);  // the server takes them as they come
+    }
+    QVERIFY(std::count_if(idle.begin(), idle.end(), [](int fd) { return fd >= 0; }) > 100);
+    QTest::qWait(300);
+    QVERIFY(handsOver({"/after/idle.mpg"}, {"/after/idle.mpg"}));
+    for (int fd : idle)
+      if (fd >= 0) ::close(fd);
+
+    // No descriptor left to accept with: the server stops, and listens again once there are some.
+    struct rlimit saved;
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    int open = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) open += e.path().filename() != "";
+    struct rlimit tight = saved;
+    tight.rlim_cur = rlim_t(open + 6);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
+    std::vector<int> filling;
+    for (int i = 0; i < 40; i++) {
+      int fd = connectTo(socket);
+      if (fd >= 0) filling.push_back(fd);
+      QTest::qWait(20);  // the server accepts as they come, until it can no more
+    }
+    QTest::qWait(500);
+    for (int fd : filling) ::close(fd);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+    QVERIFY(QTest::qWaitFor([&] {
+      return std::find(log.begin(), log.end(), "listening again for later starts on " + socket.toStdString()) !=
+             log.end();
+    }, 5000));
+    QVERIFY(handsOver({"/after/no/descriptors.mpg"}, {"/after/no/descriptors.mpg"}));
+
+    // Only absolute paths are taken: a relative one would be found in the instance's own folder.
+    QVERIFY(handsOver({"relative.mpg", "/abs/olute.mpg", "../up.mpg"}, {"/abs/olute.mpg"}));
+
+    NSLogSetObserver(nullptr);
+    app->stopListeningForOtherStarts();
     app->setDelegate(nullptr);
   }
 

@@ -338,7 +338,9 @@ class PreferencesTest : public QObject {
     QTest::addColumn<bool>("shown");
     QTest::newRow("unset, newer") << QVariant() << "1.1" << true;
     QTest::newRow("YES, older") << QVariant(true) << "0.9" << true;
-    QTest::newRow("YES, ours with a blank") << QVariant(true) << ZORVAN_PROJECT_VERSION " " << true;
+    QTest::newRow("YES, ours with a suffix") << QVariant(true) << ZORVAN_PROJECT_VERSION "RC" << true;
+    // Only a short version text is ever laid out in the window: one with a blank is no version.
+    QTest::newRow("YES, ours with a blank") << QVariant(true) << ZORVAN_PROJECT_VERSION " " << false;
     QTest::newRow("unset, ours") << QVariant() << ZORVAN_PROJECT_VERSION << false;
   }
   void checkAtLaunchShowsAnotherVersion() {

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "http_test_server.h"
+#include "nested_plist.h"
 #include "ns_dictionary.h"
+#include "ns_foundation.h"
 #include "zorvan_version_check.h"
 
 namespace {
@@ -103,13 +105,62 @@ TEST(PropertyListData, RefusesWhatIsNoDictionaryList) {
     EXPECT_FALSE(NSDictionary::dictionaryWithPropertyListData(bytes(c))) << c;
 }
 
-TEST(PropertyListData, ADeeplyNestedListIsRefusedWithoutACrash) {
+// Used to kill the whole application: 110,000 nested binary arrays, under the size limit, took the
+// property-list library 20 s of recursion and then overflowed the reading thread's stack.
+TEST(PropertyListData, DeepOrUnfoldingListsAreRefusedBeforeTheyAreRead) {
   std::string open, close;
   for (int i = 0; i < 5000; ++i) {
     open += "<array>";
     close += "</array>";
   }
-  EXPECT_FALSE(NSDictionary::dictionaryWithPropertyListData(bytes(xmlPlist("<dict><key>k</key>" + open + close + "</dict>"))));
+  const std::string cases[] = {
+      xmlPlist("<dict><key>k</key>" + open + close + "</dict>"),
+      nested_plist::binary(110000),
+      nested_plist::binary(NSDictionary::kMaxDepth + 1),
+      nested_plist::binary(60, 2),  // a few hundred bytes that unfold into 2^60 nodes
+  };
+  for (const std::string &c : cases) {
+    QString refusal;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(NSDictionary::dictionaryWithPropertyListData(bytes(c), false, &refusal)) << c.size();
+    EXPECT_EQ(refusal, QString("nested too deeply")) << c.size();
+    // Refused by a look at its structure, not by a read: well under a second even in a sanitizer build.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.size();
+  }
+  EXPECT_GT(nested_plist::binary(110000).size(), size_t(800000));
+  EXPECT_LT(nested_plist::binary(110000).size(), size_t(1 << 20));
+
+  // Nesting within the limit is read, binary and XML alike; shared objects are read as the copies they are.
+  auto chain = NSDictionary::dictionaryWithPropertyListData(bytes(nested_plist::binary(NSDictionary::kMaxDepth - 1)));
+  ASSERT_TRUE(chain);
+  int depth = 0;
+  for (QVariant v = chain->value("ZorvanLatestVersion"); v.typeId() == QMetaType::QVariantList; depth++)
+    v = v.toList().isEmpty() ? QVariant() : v.toList().first();
+  EXPECT_EQ(depth, NSDictionary::kMaxDepth);
+  auto lattice = NSDictionary::dictionaryWithPropertyListData(bytes(nested_plist::binary(3, 2)));
+  ASSERT_TRUE(lattice);
+  EXPECT_EQ(lattice->value("ZorvanLatestVersion").toList().size(), 2);
+  std::string fine, fineClose;
+  for (int i = 0; i < 100; ++i) {
+    fine += "<array>";
+    fineClose += "</array>";
+  }
+  EXPECT_TRUE(NSDictionary::dictionaryWithPropertyListData(
+      bytes(xmlPlist("<dict><key>k</key>" + fine + "<string>a <![CDATA[<array>]]></string><array/>" + fineClose +
+                     "<!-- <array> --></dict>"))));
+}
+
+TEST(PropertyListData, AnXmlOnlyReadRefusesEverythingElseUnread) {
+  QString refusal;
+  EXPECT_FALSE(NSDictionary::dictionaryWithPropertyListData(bytes(binaryPlist("ZorvanLatestVersion", "2.0")), true,
+                                                            &refusal));
+  EXPECT_EQ(refusal, QString("not an XML property list"));
+  EXPECT_FALSE(NSDictionary::dictionaryWithPropertyListData("{\"ZorvanLatestVersion\": \"2.0\"}", true, &refusal));
+  EXPECT_EQ(refusal, QString("not an XML property list"));
+  auto d = NSDictionary::dictionaryWithPropertyListData("\xEF\xBB\xBF\n" + bytes(latestXml("2.0")), true, &refusal);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(refusal, QString());
+  EXPECT_EQ(d->value("ZorvanLatestVersion"), QVariant(QString("2.0")));
 }
 
 // ---- fetching ----
@@ -219,10 +270,18 @@ TEST(UpdatesText, ShowsAnyOtherStringAndNothingElse) {
       {QString("1.0.0"), nullptr},
       {QString("1.1.0"), "The latest version is: Zorvan 1.1.0"},
       {QString("0.9"), "The latest version is: Zorvan 0.9"},
-      {QString("1.0.0 "), "The latest version is: Zorvan 1.0.0 "},
       {QString("1.0.0B"), "The latest version is: Zorvan 1.0.0B"},
-      {QString(""), "The latest version is: Zorvan "},
-      {QString("%@ %1 %d"), "The latest version is: Zorvan %@ %1 %d"},
+      {QString("2.0-rc.1+build-7"), "The latest version is: Zorvan 2.0-rc.1+build-7"},
+      {QString(32, 'v'), "The latest version is: Zorvan vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"},
+      // What the window would lay out, were it shown, is only ever a short version text.
+      {QString(33, 'v'), nullptr},
+      {QString("1.0.0 "), nullptr},
+      {QString(""), nullptr},
+      {QString("%@ %1 %d"), nullptr},
+      {QString("2.0\n3.0"), nullptr},
+      {QString::fromUtf8("2.0\u202E0.1"), nullptr},  // a right-to-left override
+      {QString::fromUtf8("\u0662.\u0660"), nullptr},    // Arabic-Indic digits
+      {QString(1 << 20, 'x'), nullptr},
       {QVariant(qint64(2)), nullptr},
       {QVariant(1.0), nullptr},
       {QVariant(true), nullptr},
@@ -265,8 +324,8 @@ TEST(CheckVersionList, FetchesTheListFromTheServerAndCompares) {
   } cases[] = {
       {"our version", {200, latestXml("1.0.0")}, nullptr},
       {"a newer one", {200, latestXml("1.2")}, "The latest version is: Zorvan 1.2"},
-      {"binary, another", {200, binaryPlist("ZorvanLatestVersion", "0.5")}, "The latest version is: Zorvan 0.5"},
-      {"binary, ours", {200, binaryPlist("ZorvanLatestVersion", "1.0.0")}, nullptr},
+      // A version list is XML: a binary one is refused unread.
+      {"binary, another", {200, binaryPlist("ZorvanLatestVersion", "0.5")}, nullptr},
       {"no entry", {200, xmlPlist("<dict><key>Other</key><string>2.0</string></dict>")}, nullptr},
       {"a number", {200, xmlPlist("<dict><key>ZorvanLatestVersion</key><real>2.0</real></dict>")}, nullptr},
       {"not a list", {200, "<html>2.0</html>"}, nullptr},
@@ -284,4 +343,58 @@ TEST(CheckVersionList, FetchesTheListFromTheServerAndCompares) {
   }
   EXPECT_EQ(server.requestedPaths().back(), "/zorvan/versions.plist");
   ::unsetenv("ZORVAN_UPDATE_SERVER");
+}
+
+// What the server sent and the check refused is logged in one line each; a server that cannot be reached
+// is not.
+TEST(CheckVersionList, RefusesWhatNoVersionListIsAndSaysSo) {
+  TestHttpServer server;
+  ::setenv("ZORVAN_UPDATE_SERVER", server.base().c_str(), 1);
+  std::vector<std::string> log;
+  NSLogSetObserver([&log](const std::string &line) { log.push_back(line); });
+  std::string padded = latestXml("2.0");
+  padded.insert(padded.find("<dict>"), size_t(kZorvanVersionListMaxBytes), ' ');
+  std::string justUnder = latestXml("2.0");
+  justUnder.insert(justUnder.find("<dict>"), size_t(kZorvanVersionListMaxBytes) - justUnder.size(), ' ');
+  struct Case {
+    const char *what;
+    std::string body;
+    const char *logged;  // null: nothing logged
+    bool shown;
+  } cases[] = {
+      {"nested binary arrays", nested_plist::binary(110000),
+       "update check: the version list was refused (larger than allowed)", false},
+      {"a few nested binary arrays", nested_plist::binary(20),
+       "update check: the version list was refused (not an XML property list)", false},
+      {"binary", binaryPlist("ZorvanLatestVersion", "2.0"),
+       "update check: the version list was refused (not an XML property list)", false},
+      {"over the cap", padded, "update check: the version list was refused (larger than allowed)", false},
+      {"a megabyte of version text", latestXml(std::string(1 << 20, 'x')),
+       "update check: the version list was refused (larger than allowed)", false},
+      {"text that is no version", latestXml("2.0&#x202E;\n9"),
+       "update check: the listed version was refused (not a short version text)", false},
+      {"just under the cap", justUnder, nullptr, true},
+  };
+  for (const Case &c : cases) {
+    log.clear();
+    server.set("/zorvan/versions.plist", {200, c.body});
+    auto text = zorvanCheckVersionList(QString("1.0.0"));
+    EXPECT_EQ(text.has_value(), c.shown) << c.what;
+    if (c.logged)
+      EXPECT_EQ(log, std::vector<std::string>{c.logged}) << c.what;
+    else
+      EXPECT_TRUE(log.empty()) << c.what;
+  }
+  int port;
+  { TestHttpServer gone; port = gone.port(); }
+  ::setenv("ZORVAN_UPDATE_SERVER", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  log.clear();
+  EXPECT_FALSE(zorvanCheckVersionList(QString("1.0.0")));
+  EXPECT_TRUE(log.empty());
+  NSLogSetObserver(nullptr);
+  ::unsetenv("ZORVAN_UPDATE_SERVER");
+}
+
+TEST(UpdateServer, TheBuildsAddressIsHttps) {
+  EXPECT_TRUE(QString(ZORVAN_UPDATE_SERVER_DEFAULT).startsWith("https://")) << ZORVAN_UPDATE_SERVER_DEFAULT;
 }
