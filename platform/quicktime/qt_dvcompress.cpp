@@ -452,11 +452,11 @@ CompressionSequence::~CompressionSequence() {
   av_buffer_pool_uninit(&packets);
 }
 
-// Threads for deferred frames: three in four of the CPUs. The thread that asks for the frames scales the
+// Threads for deferred frames: the budget's frame encoders. The thread that asks for the frames scales the
 // pictures meanwhile, while the decoder's own thread decodes the next one, and a thread muxes and writes:
 // those need the rest. On 8 CPUs 5 encoding threads took 1.10 times as long as 6 on PAL pictures, and a 7th
 // 1.03 times: it takes the CPU that the decoding waits for.
-int deferredEncoderThreads() { return std::clamp(qt::usableCPUs() * 3 / 4, 1, 8); }
+int deferredEncoderThreads() { return qt::threadBudget().frameEncoders; }
 
 void fillDescription(ImageDescription *d, const DVStandard &std, CodecType cType, CodecQ spatialQuality,
                      CodecQ temporalQuality) {
@@ -507,7 +507,7 @@ OSErr CompressSequenceBegin(ImageSequence *seqID, PixMapHandle src, [[maybe_unus
   if (!s) return memFullErr;
   s->standard = std;
   s->cType = cType;
-  s->directThreads = std::min(qt::usableCPUs(), 16);  // past 16, waking the threads costs more than they give
+  s->directThreads = qt::threadBudget().directEncoderThreads;
   s->converterBands = qt::bandThreads() * 2;
   if ((err = openEncoder(s.get()))) return err;
   if ((err = openConverter(s.get()))) return err;
@@ -533,7 +533,7 @@ OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *s
   if (!std) return err;
   if (std != s->standard) return codecSizeErr;  // a sequence keeps the frame size it began with
 
-  if (qt::CompressionDeferral *deferral = qt::CompressionDeferral::current(); deferral && qt::usableCPUs() > 1) {
+  if (qt::CompressionDeferral *deferral = qt::CompressionDeferral::current(); deferral && deferredEncoderThreads() > 0) {
     if (!s->deferred && !s->deferredUnavailable) {
       s->deferred = FrameEncoders::make(s->standard, s->cType, deferredEncoderThreads(), &err);
       if (err) return err;
