@@ -225,7 +225,7 @@ void dvConvert(benchmark::State &state) {
   size_t i = 0;
   for (auto _ : state) {
     conv.setFrame(pics[i++ % kPictures].data(), 720 * 2,
-                  {{luma.data(), cb.data(), cr.data()}, {720, chromaWidth, chromaWidth}});
+                  {{luma.data(), cb.data(), cr.data()}, {720, chromaWidth, chromaWidth}}, false);
     conv.run(0);
     benchmark::DoNotOptimize(luma.data());
     benchmark::DoNotOptimize(cb.data());

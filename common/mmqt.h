@@ -35,6 +35,7 @@ struct qcScalerRecord {
   // Beyond the record of the scaler's first form: how the pictures are laid out, and what scaling the two
   // fields of an interlaced picture each by itself takes.
   UInt32 srcLayout;                   // kQcScalerInterlaced ... flags of the pictures now being scaled
+  UInt32 dstLayout;                   // kQcScalerDestinationChroma420 or 0: where the frames go on to
   int16_t *chromaScratch;             // one chroma line of each plane, interpolated down the lines (owned)
   GWorldPtr srcFieldGW;               // every other line of the source image: one field (over srcBuf)
   GWorldPtr dstFieldGW[2];            // the destination's even lines and its odd lines (over dstBuf)
@@ -91,6 +92,15 @@ enum : UInt32 {
   kQcScalerChromaCentred = 4,
 };
 void qcScaler_SetSourceLayout(qcScaler scaler, UInt32 layout);
+// Where the frames go after the scaler, from the next call on (a new scaler assumes they stay 4:2:2):
+// - kQcScalerDestinationChroma420: to 4:2:0 again (PAL DV). A picture that keeps its height then has each of
+//   its chroma lines spread over the two lines that 4:2:0 takes it back from, so that their mean (progressive)
+//   or their 3:1 mix (each field, an interlaced picture) is that chroma line exactly. A picture whose height
+//   changes is scaled as without it.
+enum : UInt32 {
+  kQcScalerDestinationChroma420 = 1,
+};
+void qcScaler_SetDestinationLayout(qcScaler scaler, UInt32 layout);
 // Releases the scaler and stores 0xAFAFAFAF in *scaler. A failure to end the decompression sequence is
 // returned at once with the record left in *scaler.
 OSErr qcScaler_Dispose(qcScaler *scaler);

@@ -101,6 +101,104 @@ ChromaLines chromaLinesFor(uint32_t line, uint32_t height, bool interlaced) {
   return c;
 }
 
+// For frames that go on to 4:2:0 at the picture's own height (qcScaler_SetDestinationLayout): each chroma line
+// c of the frame is spread over the two frame lines that 4:2:0 takes it back from, as c + w d with one d for
+// both, so that their mix gives c exactly: progressive c - d and c + d (their mean), top field c - d and
+// c + 3d, bottom field c - 3d and c + d (3:1 mixes, the chroma line lying a quarter or three quarters of the
+// way from the field's first line to its second). c is the picture's own chroma line, or for a picture moved
+// down a line the picture's chroma where the frame's chroma line lands on it (the Catmull-Rom cubic a quarter
+// past one of its field's chroma lines). d is the slope of the plane there, times the lines' distance from it:
+// (-3 38 0 -38 3) over the five chroma lines around it (of one field), / 256 for frame lines and / 512 for
+// field lines; it is bounded so that neither line leaves 0..255.
+struct ChromaSplit {
+  uint32_t row[5];  // the chroma lines around c
+  Taps centre;      // c from rows 1 to 4
+  int32_t weight;   // the line takes c + weight x d
+  int32_t most;     // the larger |weight| of the two lines
+  int32_t shift;    // 8 frame lines, 9 field lines
+};
+
+// line: the frame line; moved: the frame is the picture moved down one line (top field first), and frame line
+// `line` comes from picture line `line` - 1.
+ChromaSplit chromaSplitFor(uint32_t line, uint32_t height, bool interlaced, bool moved) {
+  const int32_t rows = int32_t((height + 1) / 2);
+  const int32_t frameField = int32_t(line & 1);
+  const int32_t field = moved ? 1 - frameField : frameField;  // the picture's field that the line comes from
+  const int32_t fieldRows = rows > field ? (rows - field + 1) / 2 : 0;
+  ChromaSplit s;
+  int32_t near, step = 1, offset = 0, count = rows;
+  s.centre = Taps{{0, 128, 0, 0}};
+  if (!interlaced || fieldRows == 0 || rows < 2) {
+    near = int32_t(line / 2);
+    s.weight = (line & 1) ? 1 : -1;
+    s.most = 1;
+    s.shift = 8;
+  } else {
+    const int32_t m = int32_t(line >> 1);
+    const bool lower = (m & 1) != 0;
+    const int32_t j = m / 2;  // the frame's chroma line in its field
+    near = j;
+    s.weight = frameField == 0 ? (lower ? 3 : -1) : (lower ? 1 : -3);
+    s.most = 3;
+    s.shift = 9;
+    step = 2;
+    offset = field;
+    count = fieldRows;
+    if (moved) {
+      // The frame's bottom-field chroma line j lies a quarter past the picture's top-field chroma line j, and
+      // its top-field line j a quarter past the picture's bottom-field line j - 1.
+      s.centre = kAtQuarter;
+      if (frameField == 0) near = j - 1;
+    }
+  }
+  for (int32_t t = 0; t < 5; t++) {
+    int32_t k = near - 2 + t;
+    k = k < 0 ? 0 : k >= count ? count - 1 : k;
+    s.row[t] = uint32_t(k * step + offset);
+  }
+  return s;
+}
+
+// x / most for x in 0..127 and most 1 or 3, as (x * k) >> 9 (171 / 512 is near enough to 1/3 for these).
+inline int32_t roomFactor(int32_t most) { return most == 3 ? 171 : 512; }
+
+// The line's chroma sample k in eighths, as downSample gives it.
+inline int16_t splitSample(const uint8_t *const c[5], int32_t k, const ChromaSplit &s) {
+  int32_t mid = (c[1][k] * s.centre.w[0] + c[2][k] * s.centre.w[1] + c[3][k] * s.centre.w[2] +
+                 c[4][k] * s.centre.w[3] + 64) >> 7;
+  mid = mid < 0 ? 0 : mid > 255 ? 255 : mid;
+  int32_t d = (3 * (c[0][k] - c[4][k]) + 38 * (c[3][k] - c[1][k]) + (1 << (s.shift - 1))) >> s.shift;
+  const int32_t room = (std::min(mid, 255 - mid) * roomFactor(s.most)) >> 9;
+  d = d < -room ? -room : d > room ? room : d;
+  return int16_t((mid + s.weight * d) * 8);
+}
+
+#if defined(__SSE2__)
+// Eight samples of splitSample in 16-bit lanes: the centre's sum in 32 bits (its taps reach 38760 / 128), the
+// rest fits 16 (the slope's sum lies in -10455..10455).
+inline __m128i splitEight(const uint8_t *const c[5], int32_t k, __m128i w01, __m128i w23, __m128i half,
+                          __m128i shift, __m128i factor, __m128i weight) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v[5];
+  for (int t = 0; t < 5; t++) v[t] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(c[t] + k)), zero);
+  const __m128i round = _mm_set1_epi32(64);
+  __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v[1], v[2]), w01),
+                             _mm_madd_epi16(_mm_unpacklo_epi16(v[3], v[4]), w23));
+  __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v[1], v[2]), w01),
+                             _mm_madd_epi16(_mm_unpackhi_epi16(v[3], v[4]), w23));
+  lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 7);
+  hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 7);
+  const __m128i top = _mm_set1_epi16(255);
+  const __m128i mid = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(lo, hi), zero), top);
+  const __m128i slope = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(v[0], v[4]), _mm_set1_epi16(3)),
+                                      _mm_mullo_epi16(_mm_sub_epi16(v[3], v[1]), _mm_set1_epi16(38)));
+  __m128i d = _mm_sra_epi16(_mm_add_epi16(slope, half), shift);
+  const __m128i room = _mm_srli_epi16(_mm_mullo_epi16(_mm_min_epi16(mid, _mm_sub_epi16(top, mid)), factor), 9);
+  d = _mm_min_epi16(_mm_max_epi16(d, _mm_sub_epi16(zero, room)), room);
+  return _mm_slli_epi16(_mm_add_epi16(mid, _mm_mullo_epi16(weight, d)), 3);
+}
+#endif
+
 inline uint8_t clampChroma(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // One line of the widened source image: 0xFF, Y', Cb, Cr per pixel. The chroma is first interpolated down
@@ -181,6 +279,49 @@ __attribute__((target("avx2"))) int32_t downAvx2(const uint8_t *const cb[4], con
   for (; k + 16 <= samples; k += 16) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + k), downSixteen(cb, k, w01, w23));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(r + k), downSixteen(cr, k, w01, w23));
+  }
+  return k;
+}
+
+// Sixteen samples of splitSample (as splitEight; the in-half unpacks and the pack keep the order).
+__attribute__((target("avx2"))) inline __m256i splitSixteen(const uint8_t *const c[5], int32_t k, __m256i w01,
+                                                            __m256i w23, __m256i half, __m128i shift,
+                                                            __m256i factor, __m256i weight) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i v[5];
+  for (int t = 0; t < 5; t++) v[t] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[t] + k)));
+  const __m256i round = _mm256_set1_epi32(64);
+  __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(v[1], v[2]), w01),
+                                _mm256_madd_epi16(_mm256_unpacklo_epi16(v[3], v[4]), w23));
+  __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(v[1], v[2]), w01),
+                                _mm256_madd_epi16(_mm256_unpackhi_epi16(v[3], v[4]), w23));
+  lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), 7);
+  hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), 7);
+  const __m256i top = _mm256_set1_epi16(255);
+  const __m256i mid = _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(lo, hi), zero), top);
+  const __m256i slope = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(v[0], v[4]), _mm256_set1_epi16(3)),
+                                         _mm256_mullo_epi16(_mm256_sub_epi16(v[3], v[1]), _mm256_set1_epi16(38)));
+  __m256i d = _mm256_sra_epi16(_mm256_add_epi16(slope, half), shift);
+  const __m256i room =
+      _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_min_epi16(mid, _mm256_sub_epi16(top, mid)), factor), 9);
+  d = _mm256_min_epi16(_mm256_max_epi16(d, _mm256_sub_epi16(zero, room)), room);
+  return _mm256_slli_epi16(_mm256_add_epi16(mid, _mm256_mullo_epi16(weight, d)), 3);
+}
+
+// Samples 0 .. the returned count of both planes of a split line.
+__attribute__((target("avx2"))) int32_t splitAvx2(const uint8_t *const cb[5], const uint8_t *const cr[5],
+                                                  const ChromaSplit &split, int16_t *b, int16_t *r,
+                                                  int32_t samples) {
+  const __m256i w01 = tapPair256(split.centre.w[0], split.centre.w[1]);
+  const __m256i w23 = tapPair256(split.centre.w[2], split.centre.w[3]);
+  const __m256i half = _mm256_set1_epi16(int16_t(1 << (split.shift - 1)));
+  const __m128i shift = _mm_cvtsi32_si128(split.shift);
+  const __m256i factor = _mm256_set1_epi16(int16_t(roomFactor(split.most)));
+  const __m256i weight = _mm256_set1_epi16(int16_t(split.weight));
+  int32_t k = 0;
+  for (; k + 16 <= samples; k += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + k), splitSixteen(cb, k, w01, w23, half, shift, factor, weight));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(r + k), splitSixteen(cr, k, w01, w23, half, shift, factor, weight));
   }
   return k;
 }
@@ -300,15 +441,10 @@ void packRow(const uint8_t *__restrict y, const int16_t *b, const int16_t *r, bo
   }
 }
 
-// With packed, the line goes straight to that '2vuy' row (packRow) and out is not written.
-void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const uint8_t *const cr[4], Taps down,
-               bool centred, int16_t *__restrict scratch, uint8_t *__restrict out, uint8_t *__restrict packed,
-               uint32_t width, [[maybe_unused]] ScalerSimd simd) {
-  const int32_t samples = int32_t((width + 1) / 2);
-  int16_t *__restrict b = scratch + 2;  // two samples of margin at each end, repeating the edge ones
-  int16_t *__restrict r = scratch + samples + 6;
-  const Taps even = centred ? kAtThreeQuarters : Taps{{0, 0, 128, 0}};  // over samples k - 2 .. k + 1
-  const Taps odd = centred ? kAtQuarter : kAtHalf;                       // over samples k - 1 .. k + 2
+// The chroma of one line in eighths, interpolated down the lines by down's taps; two samples of margin at
+// each end repeat the edge ones.
+void downLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const Taps &down, int16_t *__restrict b,
+              int16_t *__restrict r, int32_t samples, [[maybe_unused]] ScalerSimd simd) {
   // The margins first, from the planes: stored long before the wide loads across read them, they are not
   // waited for, as they are when read back from the just-stored line and stored again.
   {
@@ -338,10 +474,42 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const ui
     b[k] = downSample(cb, k, down);
     r[k] = downSample(cr, k, down);
   }
-  if (packed) {
-    packRow(y, b, r, centred, packed, width, simd);
-    return;
+}
+
+// The same from a split chroma line (plain: a few hundred thousand samples a frame).
+void splitLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const ChromaSplit &split,
+               int16_t *__restrict b, int16_t *__restrict r, int32_t samples, [[maybe_unused]] ScalerSimd simd) {
+  int32_t k = 0;
+#if ZORVAN_SCALER_AVX2
+  if (simd >= ScalerSimd::avx2) k = splitAvx2(cb, cr, split, b, r, samples);
+#endif
+#if defined(__SSE2__)
+  if (simd >= ScalerSimd::sse2) {
+    const __m128i w01 = tapPair(split.centre.w[0], split.centre.w[1]);
+    const __m128i w23 = tapPair(split.centre.w[2], split.centre.w[3]);
+    const __m128i half = _mm_set1_epi16(int16_t(1 << (split.shift - 1))), shift = _mm_cvtsi32_si128(split.shift);
+    const __m128i factor = _mm_set1_epi16(int16_t(roomFactor(split.most))), weight = _mm_set1_epi16(int16_t(split.weight));
+    for (; k + 8 <= samples; k += 8) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(b + k), splitEight(cb, k, w01, w23, half, shift, factor, weight));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(r + k), splitEight(cr, k, w01, w23, half, shift, factor, weight));
+    }
   }
+#endif
+  for (; k < samples; k++) {
+    b[k] = splitSample(cb, k, split);
+    r[k] = splitSample(cr, k, split);
+  }
+  for (int32_t m = 1; m <= 2; m++) {
+    b[-m] = b[0];
+    r[-m] = r[0];
+    b[samples - 1 + m] = b[samples - 1];
+    r[samples - 1 + m] = r[samples - 1];
+  }
+}
+
+// The line's pixels from its chroma down the lines: across, with luma and alpha.
+void acrossLine(const uint8_t *__restrict y, const int16_t *b, const int16_t *r, const Taps &even, const Taps &odd,
+                uint8_t *__restrict out, uint32_t width, int32_t samples, [[maybe_unused]] ScalerSimd simd) {
   const uint32_t pairs = width / 2;
   uint32_t j = 0;
 #if ZORVAN_SCALER_AVX2
@@ -386,6 +554,28 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[4], const ui
   }
 }
 
+
+// cb and cr: the four chroma lines of down's taps, or with split the five lines of the split.
+// With packed, the line goes straight to that '2vuy' row (packRow) and out is not written.
+void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[5], const uint8_t *const cr[5], Taps down,
+               const ChromaSplit *split, bool centred, int16_t *__restrict scratch, uint8_t *__restrict out,
+               uint8_t *__restrict packed, uint32_t width, [[maybe_unused]] ScalerSimd simd) {
+  const int32_t samples = int32_t((width + 1) / 2);
+  int16_t *__restrict b = scratch + 2;  // two samples of margin at each end, repeating the edge ones
+  int16_t *__restrict r = scratch + samples + 6;
+  const Taps even = centred ? kAtThreeQuarters : Taps{{0, 0, 128, 0}};  // over samples k - 2 .. k + 1
+  const Taps odd = centred ? kAtQuarter : kAtHalf;                       // over samples k - 1 .. k + 2
+  if (split) {
+    splitLine(cb, cr, *split, b, r, samples, simd);
+  } else {
+    downLine(cb, cr, down, b, r, samples, simd);
+  }
+  if (packed) {
+    packRow(y, b, r, centred, packed, width, simd);
+    return;
+  }
+  acrossLine(y, b, r, even, odd, out, width, samples, simd);
+}
 // One '2vuy' row from a line of the scaled image: Cb, Y'0, Cr, Y'1 per pair, the chroma of the even pixel.
 // Reads width x 4 bytes, writes width x 2.
 void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t width,
@@ -635,7 +825,7 @@ struct UnpackJob {
   qcScaler scaler;
   const uint8_t *const *planes;
   const int32_t *lineSizes;
-  bool shift, interlaced, centred;
+  bool shift, interlaced, centred, split;
   ScalerSimd simd;
   uint8_t *packed;  // when set, each widened line is packed into this frame at once (the identity path)
 };
@@ -648,15 +838,27 @@ static void unpackBand(void *context, int band) {
   const uint32_t end = bandStart(height, band + 1, scaler->bands);
   for (uint32_t i = bandStart(height, band, scaler->bands); i < end; i++) {
     const uint32_t line = !job.shift ? i : i == 0 ? 1 : i - 1;
-    const ChromaLines c = chromaLinesFor(line, height, job.interlaced);
-    const uint8_t *cb[4], *cr[4];
-    for (int t = 0; t < 4; t++) {
-      cb[t] = job.planes[1] + ptrdiff_t(c.row[t]) * job.lineSizes[1];
-      cr[t] = job.planes[2] + ptrdiff_t(c.row[t]) * job.lineSizes[2];
+    const uint8_t *cb[5], *cr[5];
+    ChromaLines c;
+    ChromaSplit split;
+    if (job.split) {
+      split = chromaSplitFor(job.shift ? i : line, height, job.interlaced, job.shift);
+      for (int t = 0; t < 5; t++) {
+        cb[t] = job.planes[1] + ptrdiff_t(split.row[t]) * job.lineSizes[1];
+        cr[t] = job.planes[2] + ptrdiff_t(split.row[t]) * job.lineSizes[2];
+      }
+    } else {
+      c = chromaLinesFor(line, height, job.interlaced);
+      for (int t = 0; t < 4; t++) {
+        cb[t] = job.planes[1] + ptrdiff_t(c.row[t]) * job.lineSizes[1];
+        cr[t] = job.planes[2] + ptrdiff_t(c.row[t]) * job.lineSizes[2];
+      }
+      cb[4] = cr[4] = nullptr;
     }
     uint8_t *widened = scaler->srcGWPixels + ptrdiff_t(i) * scaler->srcGWRowBytes;
-    unpackRow(job.planes[0] + ptrdiff_t(line) * job.lineSizes[0], cb, cr, c.taps, job.centred, scratch, widened,
-              job.packed ? job.packed + size_t(i) * width * 2 : nullptr, width, job.simd);
+    unpackRow(job.planes[0] + ptrdiff_t(line) * job.lineSizes[0], cb, cr, c.taps, job.split ? &split : nullptr,
+              job.centred, scratch, widened, job.packed ? job.packed + size_t(i) * width * 2 : nullptr, width,
+              job.simd);
   }
 }
 
@@ -683,6 +885,8 @@ static OSErr unpackAndMaybePack(qcScaler scaler, const uint8_t *const planes[3],
   job.centred = (scaler->srcLayout & kQcScalerChromaCentred) != 0;
   job.shift = job.interlaced && (scaler->srcLayout & kQcScalerTopFieldFirst) && scaler->srcHeight >= 2 &&
               !(scaler->fieldIDH && scaler->srcHeight != scaler->dstHeight);
+  // Spread for 4:2:0 only where the picture keeps its height: a scaled one is resampled down the lines after.
+  job.split = (scaler->dstLayout & kQcScalerDestinationChroma420) && scaler->srcHeight == scaler->dstHeight;
   job.simd = ScalerSimd(gSimd.load(std::memory_order_relaxed));
   job.packed = packed;
   qt::runBands(unpackBand, &job, scaler->bands);
@@ -711,6 +915,103 @@ static void repackBand(void *context, int band) {
               job.simd);
 }
 
+#if defined(__SSE2__)
+// The even pixels' Cb and Cr of four pairs of a scaled line as 16-bit words Cb, Cr, Cb, Cr ... (pixel words
+// are A | Y' << 8 | Cb << 16 | Cr << 24).
+static inline __m128i evenChroma(const uint8_t *p) {
+  const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+  const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)));
+  const __m128i even = _mm_srli_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 16);
+  return _mm_or_si128(_mm_and_si128(even, _mm_set1_epi32(0xFF)), _mm_slli_epi32(_mm_srli_epi32(even, 8), 16));
+}
+
+// spreadBand's pairs 0 .. the returned count, four at a time, both planes at once. The cubic's sum lies in
+// -3060..35700: offset by 24 << 7 it stays inside an unsigned word, so that a logical shift floors it.
+static uint32_t spreadPairsSse2(const uint8_t *const rows[4], const uint8_t *la, const uint8_t *lb, const Taps &at,
+                                int32_t wa, int32_t wb, int32_t most, uint8_t *oa, uint8_t *ob, uint32_t pairs) {
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  const __m128i factor = _mm_set1_epi16(int16_t(roomFactor(most)));
+  const __m128i mulA = _mm_set1_epi16(int16_t(wa)), mulB = _mm_set1_epi16(int16_t(wb));
+  const __m128i chroma = _mm_set1_epi32(0x00FF00FF);
+  const int shift = wb - wa == 2 ? 1 : 2;
+  __m128i w[4];
+  for (int t = 0; t < 4; t++) w[t] = _mm_set1_epi16(int16_t(at.w[t]));
+  uint32_t k = 0;
+  for (; k + 4 <= pairs; k += 4) {
+    const size_t in = size_t(k) * 8;
+    __m128i sum = _mm_set1_epi16(64 + (24 << 7));
+    for (int t = 0; t < 4; t++) sum = _mm_add_epi16(sum, _mm_mullo_epi16(evenChroma(rows[t] + in), w[t]));
+    const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(_mm_srli_epi16(sum, 7), _mm_set1_epi16(24)), zero), top);
+    __m128i d = _mm_srai_epi16(_mm_sub_epi16(evenChroma(lb + in), evenChroma(la + in)), shift);
+    const __m128i room = _mm_srli_epi16(_mm_mullo_epi16(_mm_min_epi16(v, _mm_sub_epi16(top, v)), factor), 9);
+    d = _mm_min_epi16(_mm_max_epi16(d, _mm_sub_epi16(zero, room)), room);
+    const __m128i va = _mm_add_epi16(v, _mm_mullo_epi16(mulA, d)), vb = _mm_add_epi16(v, _mm_mullo_epi16(mulB, d));
+    // Cb into byte 0 of the pair's four, Cr into byte 2; the luma bytes stay.
+    __m128i *pa = reinterpret_cast<__m128i *>(oa + size_t(k) * 4), *pb = reinterpret_cast<__m128i *>(ob + size_t(k) * 4);
+    _mm_storeu_si128(pa, _mm_or_si128(_mm_andnot_si128(chroma, _mm_loadu_si128(pa)), va));
+    _mm_storeu_si128(pb, _mm_or_si128(_mm_andnot_si128(chroma, _mm_loadu_si128(pb)), vb));
+  }
+  return k;
+}
+#endif
+
+// A scaled picture headed for 4:2:0 (qcScaler_SetDestinationLayout): each 4:2:0 chroma line of the frame, the
+// Catmull-Rom cubic of the scaled lines where it lies (progressive halfway between its two lines; in each field
+// a quarter or three quarters of the way), is spread over its two lines as chromaSplitFor spreads a picture's
+// own (c + w d), d keeping their difference: so 4:2:0 takes back the cubic's value and not their plain mean.
+// Reads the scaled image, writes the chroma bytes of whole groups of four frame lines.
+static void spreadBand(void *context, int band) {
+  const RepackJob &job = *static_cast<const RepackJob *>(context);
+  const qcScaler scaler = job.scaler;
+  const uint32_t width = scaler->dstWidth, height = scaler->dstHeight, pairs = width / 2;
+  const bool interlaced = (scaler->srcLayout & kQcScalerInterlaced) != 0;
+  const uint32_t groups = height / 4, end = bandStart(groups, band + 1, scaler->bands) * 4;
+  auto line = [&](int32_t y) { return scaler->dstGWPixels + ptrdiff_t(y) * scaler->dstGWRowBytes; };
+  for (uint32_t g = bandStart(groups, band, scaler->bands) * 4; g < end; g += 4) {
+    for (uint32_t pair = 0; pair < 2; pair++) {
+      // The chroma line's two frame lines a and b, the four lines its value comes from, and the weights.
+      int32_t a, b, step;
+      Taps at;
+      int32_t wa, wb, most;
+      if (!interlaced) {
+        a = int32_t(g + 2 * pair), b = a + 1, step = 1, at = kAtHalf, wa = -1, wb = 1, most = 1;
+      } else {
+        a = int32_t(g + pair), b = a + 2, step = 2, most = 3;
+        at = pair ? kAtThreeQuarters : kAtQuarter;
+        wa = pair ? -3 : -1;
+        wb = pair ? 1 : 3;
+      }
+      const uint8_t *rows[4];
+      for (int32_t t = 0; t < 4; t++) {
+        int32_t y = a + (t - 1) * step;
+        while (y < 0) y += step;
+        while (y >= int32_t(height)) y -= step;
+        rows[t] = line(y);
+      }
+      const uint8_t *la = line(a), *lb = line(b);
+      uint8_t *oa = job.out + size_t(a) * width * 2, *ob = job.out + size_t(b) * width * 2;
+      uint32_t k = 0;
+#if defined(__SSE2__)
+      if (job.simd >= ScalerSimd::sse2)
+        k = spreadPairsSse2(rows, la, lb, at, wa, wb, most, oa, ob, pairs);
+#endif
+      for (; k < pairs; k++) {
+        for (int32_t c = 0; c < 2; c++) {  // Cb, Cr of the even pixel
+          const size_t at4 = size_t(k) * 8 + 2 + size_t(c);
+          int32_t v = (rows[0][at4] * at.w[0] + rows[1][at4] * at.w[1] + rows[2][at4] * at.w[2] +
+                       rows[3][at4] * at.w[3] + 64) >> 7;
+          v = v < 0 ? 0 : v > 255 ? 255 : v;
+          int32_t d = (int32_t(lb[at4]) - int32_t(la[at4])) >> (wb - wa == 2 ? 1 : 2);
+          const int32_t room = (std::min(v, 255 - v) * roomFactor(most)) >> 9;
+          d = d < -room ? -room : d > room ? room : d;
+          oa[size_t(k) * 4 + 2 * size_t(c)] = uint8_t(v + wa * d);
+          ob[size_t(k) * 4 + 2 * size_t(c)] = uint8_t(v + wb * d);
+        }
+      }
+    }
+  }
+}
+
 OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels) {
   OSErr err = 0;
   RepackJob job = {scaler, dstOutputPixels, ScalerSimd(gSimd.load(std::memory_order_relaxed))};
@@ -724,6 +1025,9 @@ OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels) {
   // A pair takes the chroma of its even pixel; alpha and the odd pixel's chroma are dropped. The frame's
   // rows follow each other at width x 2 bytes whatever the world's row bytes.
   qt::runBands(repackBand, &job, scaler->bands);
+  if ((scaler->dstLayout & kQcScalerDestinationChroma420) && scaler->srcHeight != scaler->dstHeight &&
+      scaler->dstHeight >= 4 && !(scaler->dstHeight & 3))
+    qt::runBands(spreadBand, &job, scaler->bands);
 
 bail:
   return err;
@@ -868,4 +1172,8 @@ bail:
 
 void qcScaler_SetSourceLayout(qcScaler scaler, UInt32 layout) {
   if (scaler) scaler->srcLayout = layout;
+}
+
+void qcScaler_SetDestinationLayout(qcScaler scaler, UInt32 layout) {
+  if (scaler) scaler->dstLayout = layout;
 }

@@ -169,6 +169,8 @@ static OSErr videoSetUp(InputRecord *rec) {
     bail_breakpoint(err);
     goto bail;
   }
+  // PAL DV is 4:2:0 as MPEG-2 is: a picture of DV's height keeps its own chroma lines through the '2vuy' frame.
+  if (rec->outputPAL) qcScaler_SetDestinationLayout(rec->scaler, kQcScalerDestinationChroma420);
   err = GetMaxCompressionSize(GetGWorldPixMap(rec->gw_2vuy), &dvRect, 0, codecHighQuality, kDVCNTSCCodecType,
                               anyCodec, &bufferSize);
   if (err) {
@@ -264,14 +266,23 @@ static OSErr pictureToDVFrame(InputRecord *rec, MovieExportGetDataParams *params
   int32_t lineSizes[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], 0};
   PixMapHandle pixMap = nullptr;
   UInt8 similarity = 0;
+  UInt32 layout = 0;
 
-  qcScaler_SetSourceLayout(rec->scaler, pictureLayout(rec->decoder->frame));
+  layout = pictureLayout(rec->decoder->frame);
+  qcScaler_SetSourceLayout(rec->scaler, layout);
   err = qcScaler_Scale(rec->scaler, planes, lineSizes, buf_2vuy);
   if (err) {
     bail_breakpoint(err);
     goto bail;
   }
   pixMap = GetGWorldPixMap(rec->gw_2vuy);
+  // The compressor makes PAL's 4:2:0 from the frame as its fields say. A top-field-first picture has been
+  // moved down a line by the scaler: the frame's earlier field is its bottom one, as DV has it.
+  if (layout & kQcScalerInterlaced) {
+    (*pixMap)->fieldInfo = FieldInfoImageDescriptionExtension2{2, kQTFieldDetailSpatialFirstLineLate};
+  } else {
+    (*pixMap)->fieldInfo = FieldInfoImageDescriptionExtension2{1, kQTFieldDetailUnknown};
+  }
   if (!compressionSequenceIDH) {
     // The conversion's first frame begins its own sequence, from its own world.
     compressionSequenceIDH = (ImageDescriptionHandle)NewHandle(0);

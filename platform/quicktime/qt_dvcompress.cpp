@@ -1,6 +1,6 @@
 // DV compression of '2vuy' frames: codec 'dvc ' over libavcodec's dvvideo encoder.
-// NTSC frames (720x480) become 4:1:1 and PAL frames (720x576) 4:2:0 (qt_dvconvert.h), then one DV frame
-// of 120000 or 144000 bytes each. Everything a frame needs is made when the sequence begins.
+// NTSC frames (720x480) become 4:1:1 and PAL frames (720x576) 4:2:0 (qt_dvconvert.h), frame-wise or field
+// by field as the pixel map's field information says, then one DV frame of 120000 or 144000 bytes each. Everything a frame needs is made when the sequence begins.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -205,16 +205,20 @@ OSErr openConverter(CompressionSequence *s) {
   return noErr;
 }
 
-void setConverterFrame(CompressionSequence *s, const uint8_t *rows, ptrdiff_t rowBytes) {
+// A picture whose pixel map says it is one field is decimated frame-wise; two fields, or nothing said (DV's
+// own pictures are interlaced), field by field.
+bool isProgressive(const PixMap &pm) { return pm.fieldInfo.fields == 1; }
+
+void setConverterFrame(CompressionSequence *s, const uint8_t *rows, ptrdiff_t rowBytes, bool progressive) {
   AVFrame *f = s->frame;
   qt::DVConverter::Planes planes = {{f->data[0], f->data[1], f->data[2]}, {f->linesize[0], f->linesize[1], f->linesize[2]}};
-  s->converter.setFrame(rows, rowBytes, planes);
+  s->converter.setFrame(rows, rowBytes, planes, progressive);
 }
 
 // The conversion runs in bands on the image calls' workers; the encoder's own threads then take the
 // frame's video segments.
 void convertFrame(CompressionSequence *s, const PixMap &pm) {
-  setConverterFrame(s, reinterpret_cast<const uint8_t *>(pm.baseAddr), pm.rowBytes);
+  setConverterFrame(s, reinterpret_cast<const uint8_t *>(pm.baseAddr), pm.rowBytes, isProgressive(pm));
   qt::runBands(convertBand, &s->converter, s->converter.bands());
 }
 
@@ -329,6 +333,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       slot->picture = freePictures_.back();
       freePictures_.pop_back();
     }
+    slot->progressive = isProgressive(pm);
     std::shared_ptr<Pending> pending(new (std::nothrow) Pending(shared_from_this(), slot));
     if (!pending) {
       std::lock_guard<std::mutex> hold(lock_);
@@ -355,6 +360,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
  private:
   struct Slot {
     uint8_t *picture = nullptr;  // the '2vuy' rows, width * 2 bytes each, until they are converted
+    bool progressive = false;    // as its pixel map said
     uint8_t *dv = nullptr;  // the frame's DV bytes, frameBytes of them
     OSErr status = noErr;
     bool queued = false;  // waiting for a thread or being encoded
@@ -420,7 +426,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         slot = queue_.front();
         queue_.pop_front();
       }
-      setConverterFrame(encoder, slot->picture, rowBytes);
+      setConverterFrame(encoder, slot->picture, rowBytes, slot->progressive);
       for (int b = 0; b < encoder->converter.bands(); b++) encoder->converter.run(b);
       {
         std::lock_guard<std::mutex> hold(lock_);

@@ -27,10 +27,12 @@ inline uint8_t clampByte(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
 // floors as the arithmetic one does; it comes off after the shift, and the pack to bytes clamps.
 constexpr int k411Near = 67, k411Far = 3, k411Offset = 12;
 
-// 4:2:0 weights / 128, from the four field lines around a chroma line (see decimate420). The sum lies in
-// -3060..35700; the vector loops offset it by 24 << 7 for the same reason as above.
-constexpr int kTop[4] = {-9, 111, 29, -3};     // a quarter past the second line
-constexpr int kBottom[4] = {-3, 29, 111, -9};  // three quarters past
+// 4:2:0 weights / 128 of the two lines of a chroma line (see decimate420), handed to the four-row loops
+// as rows a, b, a, b. With weights that are multiples of 32 the rounded sum is exact: (96 a + 32 b + 64) >> 7
+// is (3 a + b + 2) >> 2. The loops are also good for sums of -3060..35700 (offset by 24 << 7, as above).
+constexpr int kFrame[4] = {64, 64, 0, 0};   // halfway between the lines: progressive
+constexpr int kTop[4] = {96, 32, 0, 0};     // a quarter past the first of the field's two lines
+constexpr int kBottom[4] = {32, 96, 0, 0};  // three quarters past
 constexpr int k420Offset = 24;
 
 // The plain loops, over pairs or samples [begin, end) of a line; they do the ends of every line that the
@@ -303,22 +305,26 @@ void DVConverter::decimate411(const Band &b) {
   }
 }
 
-// Chroma line r of the plane: line r / 2 of field r % 2, from that field's lines only (edge lines
-// repeated), where interlaced 4:2:0 puts it: a quarter of the way from the field's line 2 (r / 2) to the next
-// in the top field, three quarters in the bottom field, so that over the frame the chroma lines fall
-// halfway between lines 2r and 2r + 1 as in progressive 4:2:0. A picture's own 4:2:0 chroma, progressive or
-// interlaced, thus comes back on the lines it came from; the cubic interpolates without widening.
+// Chroma line r of the plane. Progressive: halfway between frame lines 2r and 2r + 1. Interlaced: line r / 2
+// of field r % 2, from that field's lines 2 (r / 2) and the next only, a quarter of the way from the first to
+// the second in the top field and three quarters in the bottom field, so that over the frame the chroma lines
+// fall halfway between lines 2r and 2r + 1 as in progressive 4:2:0. Two lines each: the frame scaler spreads
+// a 4:2:0 picture's chroma line over exactly these two (progressive c - d and c + d, top field c - d and
+// c + 3d, bottom field c - 3d and c + d), so that it comes back as it was.
 void DVConverter::decimate420(const Band &b) {
-  const int fieldLines = height_ / 2;
   const int pairs = width_ / 2;
   for (int r = b.firstLine / 2; r < b.endLine / 2; r++) {
-    const int field = r & 1, m = r >> 1;
-    const uint8_t *rows[4];
-    for (int t = 0; t < 4; t++) {
-      const int line = std::clamp(2 * m - 1 + t, 0, fieldLines - 1);
-      rows[t] = src_ + ptrdiff_t(2 * line + field) * srcRowBytes_;
+    const int *weights = kFrame;
+    int first = 2 * r, second = 2 * r + 1;
+    if (!progressive_) {
+      const int field = r & 1, m = r >> 1;
+      first = 4 * m + field;
+      second = first + 2;
+      weights = field ? kBottom : kTop;
     }
-    row420(simd_, rows, field ? kBottom : kTop, dst_.data[1] + ptrdiff_t(r) * dst_.linesize[1],
+    const uint8_t *a = src_ + ptrdiff_t(first) * srcRowBytes_, *c = src_ + ptrdiff_t(second) * srcRowBytes_;
+    const uint8_t *rows[4] = {a, c, a, c};
+    row420(simd_, rows, weights, dst_.data[1] + ptrdiff_t(r) * dst_.linesize[1],
            dst_.data[2] + ptrdiff_t(r) * dst_.linesize[2], pairs);
     for (int y = 2 * r; y < 2 * r + 2; y++)
       lumaLine(simd_, src_ + ptrdiff_t(y) * srcRowBytes_, dst_.data[0] + ptrdiff_t(y) * dst_.linesize[0], pairs);

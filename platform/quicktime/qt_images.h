@@ -48,7 +48,8 @@ OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, long dataSize, Cod
 
 // ---- compression ----
 // Codec 'dvc ' on a '2vuy' pixel map of 720x480 (NTSC, 120000-byte frames) or 720x576 (PAL, 144000).
-// 'dvcp' is taken for PAL only. Refusals: another codec type noCodecErr, another pixel format codecUnimpErr,
+// 'dvcp' is taken for PAL only. PAL's 4:2:0 chroma is made frame-wise from a pixel map whose fieldInfo says
+// one field, else field by field (each frame's own, read when the frame is handed over). Refusals: another codec type noCodecErr, another pixel format codecUnimpErr,
 // another size (or a source rectangle other than the whole map) codecSizeErr. CompressSequenceBegin fills
 // desc (any handle, resized) with the compressed image's description: cType, width, height, dataSize = the
 // frame size, depth 24. Each CompressSequenceFrame writes exactly one frame of that size into data (which

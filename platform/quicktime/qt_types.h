@@ -35,12 +35,27 @@ typedef struct OpaqueGDevice **GDHandle;     // graphics device; a world's own d
 typedef struct OpaqueCTab **CTabHandle;
 typedef uint32_t GWorldFlags;
 
+// How a picture's lines make up fields, as an image description's 'fiel' extension says it: one field
+// (progressive), or two interleaved with the one that comes first in time.
+struct FieldInfoImageDescriptionExtension2 {
+  uint8_t fields;  // 0 not said, 1 progressive, 2 two fields
+  uint8_t detail;  // with two fields: kQTFieldDetailSpatialFirstLineEarly or ...Late
+};
+enum : uint8_t {
+  kQTFieldDetailUnknown = 0,
+  kQTFieldDetailSpatialFirstLineEarly = 9,  // the field of the first line (the top field) comes first
+  kQTFieldDetailSpatialFirstLineLate = 14,  // the bottom field comes first
+};
+
 struct PixMap {
   Ptr baseAddr;
   long rowBytes;          // true row bytes (the platform's high flag bits are not kept)
   Rect bounds;
   short pixelSize;        // bits per pixel
   OSType pixelFormat;
+  // The fields of the picture the pixels hold now, as the one who drew it knows them; a new world's says
+  // nothing (fields 0). The DV compressor reads it for each frame.
+  FieldInfoImageDescriptionExtension2 fieldInfo;
 };
 typedef PixMap *PixMapPtr;
 typedef PixMapPtr *PixMapHandle;

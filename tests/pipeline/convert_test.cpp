@@ -313,21 +313,38 @@ TEST(Conversion, NtscThenPalInOneProcessAreBothRightAndPatchOnlyTheStandardByte)
 
 // ---- the picture survives ----
 
+// What a case's figures are held to.
+enum class Bar {
+  // The 4:2:0 planes as each decoder has them against the source's: colour (Cb and Cr each) at least ffmpeg's
+  // own DV file's minus 0.3 dB and luma at least its minus 0.2 dB, through either decoder. A DV-sized 4:2:0
+  // picture keeps its own chroma lines, as ffmpeg hands them on.
+  kFFmpeg,
+  // The figures of the conversion before PAL kept its chroma lines, which these inputs do not take part in
+  // (NTSC's 4:1:1) or take part in only through the scaling (MPEG-1 PAL): `floors`, luma Cb Cr by decoder.
+  kFloors,
+  // As kFloors, against the source moved down one line as DV has a top-field-first picture; ffmpeg's file,
+  // which keeps the fields where they were, must come out below, in colour through FFmpeg's decoder (libdv
+  // shows each field its own chroma lines, and no progressive reference is fair to either file there).
+  kMovedDown,
+  // What the conversion held before: luma floors, colour at least ffmpeg's sample by sample.
+  kColourOfFFmpeg,
+};
+
 struct PsnrCase {
   const char *fixture;
   int height;
   // Where the pictures are compared: the DV size, or for a smaller source its own size (the DV file shrunk
   // by area averaging), so that no choice of enlarging filter for the reference favours either conversion.
   int compareWidth, compareHeight;
-  // Luma PSNR (dB) that the conversion must keep, read by FFmpeg and by libdv: what it gave before its chroma
-  // was placed for the DV decoders, except PAL (see the table).
-  double lumaFloor[2];
+  Bar bar;
+  double floors[2][3];  // dB, FFmpeg's decoder then libdv: luma, Cb, Cr (only luma for kColourOfFFmpeg)
+  int frames = 25;      // compared, frame for frame with the source (both files hold at least these)
 };
 void PrintTo(const PsnrCase &c, std::ostream *os) { *os << c.fixture; }
 
 class PictureQuality : public testing::TestWithParam<PsnrCase> {};
 
-TEST_P(PictureQuality, IsAtLeastFFmpegsOwnDvInColourAndKeepsItsLuma) {
+TEST_P(PictureQuality, HoldsItsBarInLumaAndEachColourPlaneThroughBothDecoders) {
   PsnrCase c = GetParam();
   Scratch scratch;
   std::string ours = scratch.path("ours.dv"), theirs = scratch.path("theirs.dv");
@@ -336,38 +353,76 @@ TEST_P(PictureQuality, IsAtLeastFFmpegsOwnDvInColourAndKeepsItsLuma) {
   RunResult r = runProgram({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source,
                             "-target", c.height == 576 ? "pal-dv" : "ntsc-dv", theirs});
   ASSERT_EQ(r.status, 0) << r.err;
-  const int frames = 45;  // both files hold at least these, frame for frame with the source
+  const int frames = c.frames;
+  const bool moved = c.bar == Bar::kMovedDown;
   for (bool libdv : {false, true}) {
-    Psnr a = psnrOf(source, ours, c.compareWidth, c.compareHeight, frames, libdv);
-    Psnr b = psnrOf(source, theirs, c.compareWidth, c.compareHeight, frames, libdv);
+    // PAL 4:2:0 sources, top field first aside, are compared plane for plane.
+    const bool planes = c.height == 576 && !moved;
+    const int w = c.compareWidth, h = c.compareHeight;
+    Psnr a = planes ? planePsnrOf(source, ours, w, h, frames, libdv) : psnrOf(source, ours, w, h, frames, libdv, moved);
+    Psnr b = planes ? planePsnrOf(source, theirs, w, h, frames, libdv)
+                    : psnrOf(source, theirs, w, h, frames, libdv, moved);
     const char *reader = libdv ? "libdv" : "FFmpeg";
     ASSERT_EQ(a.frames, frames) << reader;
     ASSERT_EQ(b.frames, frames) << reader;
-    EXPECT_GE(a.luma, c.lumaFloor[libdv]) << reader << " luma: ours " << a.luma << " dB, ffmpeg " << b.luma << " dB";
-    // Chroma sample by sample, through either decoder: FFmpeg's says its 4:1:1 samples sit on the first of
-    // their four pixels, libdv repeats each over its four, so the two read a file's colour a pixel apart, and
-    // ffmpeg's own file is measured the same way.
-    EXPECT_GE(a.chroma, b.chroma) << reader << " chroma: ours " << a.chroma << " dB, ffmpeg " << b.chroma << " dB";
-    EXPECT_GE(a.chromaBlocks, b.chromaBlocks - 0.5)
-        << reader << " colour: ours " << a.chromaBlocks << " dB, ffmpeg " << b.chromaBlocks << " dB";
-    RecordProperty(std::string(reader) + "_luma_db", std::to_string(a.luma) + " vs " + std::to_string(b.luma));
-    RecordProperty(std::string(reader) + "_chroma_db",
-                   std::to_string(a.chroma) + " vs " + std::to_string(b.chroma) + ", blocks " +
-                       std::to_string(a.chromaBlocks) + " vs " + std::to_string(b.chromaBlocks));
+    const double *floor = c.floors[libdv];
+    testing::Message figures;
+    figures << reader << ": ours " << a.luma << " " << a.cb << " " << a.cr << " dB, ffmpeg's " << b.luma << " "
+            << b.cb << " " << b.cr << " dB (luma, Cb, Cr)";
+    switch (c.bar) {
+      case Bar::kFFmpeg:
+        EXPECT_GE(a.luma, b.luma - 0.2) << figures;
+        EXPECT_GE(a.cb, b.cb - 0.3) << figures;
+        EXPECT_GE(a.cr, b.cr - 0.3) << figures;
+        break;
+      case Bar::kMovedDown:
+        EXPECT_GT(a.luma, b.luma + 3) << figures;
+        if (libdv) {
+          EXPECT_GE(a.luma, floor[0]) << figures;
+          break;
+        }
+        EXPECT_GT(a.cb, b.cb + 3) << figures;
+        EXPECT_GT(a.cr, b.cr + 3) << figures;
+        [[fallthrough]];
+      case Bar::kFloors:
+        EXPECT_GE(a.luma, floor[0]) << figures;
+        EXPECT_GE(a.cb, floor[1]) << figures;
+        EXPECT_GE(a.cr, floor[2]) << figures;
+        break;
+      case Bar::kColourOfFFmpeg:
+        EXPECT_GE(a.luma, floor[0]) << figures;
+        // Chroma sample by sample, through either decoder: FFmpeg's says its 4:1:1 samples sit on the first of
+        // their four pixels, libdv repeats each over its four, so the two read a file's colour a pixel apart,
+        // and ffmpeg's own file is measured the same way.
+        EXPECT_GE(a.chroma, b.chroma) << figures;
+        EXPECT_GE(a.chromaBlocks, b.chromaBlocks - 0.5) << figures << "; colour blocks: ours " << a.chromaBlocks
+                                                        << " dB, ffmpeg's " << b.chromaBlocks << " dB";
+        break;
+    }
+    RecordProperty(std::string(reader) + "_db", std::string(figures.GetString()));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, PictureQuality,
-                         // PAL keeps what it gives now, 0.38 dB (FFmpeg) and 0.14 dB (libdv) below the 54.86 and
-                         // 50.43 of the older, softer chroma: DV's bits are one budget for a macroblock's luma and
-                         // chroma, and no softer chroma keeps libdv's colour at ffmpeg's figure.
-                         testing::Values(PsnrCase{"dv_ntsc.mpg", 480, 720, 480, {53.25, 49.79}},
-                                         PsnrCase{"dv_pal.mpg", 576, 720, 576, {54.47, 50.28}},
-                                         PsnrCase{"mpeg1_system.mpg", 480, 352, 240, {38.82, 38.57}}),
-                         [](const testing::TestParamInfo<PsnrCase> &info) {
-                           std::string n = info.param.fixture;
-                           return n.substr(0, n.find('.'));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PictureQuality,
+    // Floors: the figures of the conversion before PAL kept its chroma lines, less 0.01 dB (NTSC's output is
+    // the same bytes; libdv's figures vary by a few 0.0001 dB from run to run), and for top field first's luma
+    // less 0.2 dB. PAL's luma comes out below what it was (54.48 and 50.29 dB for dv_pal): DV's bits are one
+    // budget for a macroblock's luma and chroma, and its chroma is now as sharp as the source's.
+    testing::Values(PsnrCase{"dv_ntsc.mpg", 480, 720, 480, Bar::kColourOfFFmpeg, {{53.25}, {49.79}}, 45},
+                    PsnrCase{"mpeg1_system.mpg", 480, 352, 240, Bar::kColourOfFFmpeg, {{38.82}, {38.57}}, 45},
+                    PsnrCase{"dv_pal.mpg", 576, 720, 576, Bar::kFFmpeg, {}, 45},
+                    PsnrCase{"chart_pal_progressive.mpg", 576, 720, 576, Bar::kFFmpeg, {}},
+                    PsnrCase{"chart_pal_bff.mpg", 576, 720, 576, Bar::kFFmpeg, {}},
+                    PsnrCase{"chart_pal_tff.mpg", 576, 720, 576, Bar::kMovedDown, {{46.08, 29.35, 27.08}, {45.25}}},
+                    PsnrCase{"chart_ntsc_progressive.mpg", 480, 720, 480, Bar::kFloors,
+                             {{49.79, 26.41, 24.95}, {48.04, 27.04, 25.44}}},
+                    PsnrCase{"chart_ntsc_bff.mpg", 480, 720, 480, Bar::kFloors, {{47.88, 23.57, 21.11}, {46.78, 26.41, 24.19}}},
+                    PsnrCase{"chart_mpeg1_pal.mpg", 576, 352, 288, Bar::kFloors, {{32.57, 32.31, 30.34}, {32.53, 32.28, 30.33}}}),
+    [](const testing::TestParamInfo<PsnrCase> &info) {
+      std::string n = info.param.fixture;
+      return n.substr(0, n.find('.'));
+    });
 
 // ---- field order ----
 
@@ -490,6 +545,51 @@ TEST(ColourPlacement, ASaturatedBoxHasMirrorImageEdges) {
       }
       EXPECT_LE(worst, 1.0) << reader << " plane " << c << ": the edges differ by " << worst << " at column " << at
                             << " and its mirror image";
+    }
+  }
+}
+
+// A still saturated box, interlaced PAL top field first: moved down a line for DV, its colour must move with
+// its luma, into each field. In each field of the DV file, read back by either decoder, the box's colour must
+// have its top and bottom edges where its luma has them. Colour left where the picture had it, a line up,
+// shows half a field line off.
+TEST(ColourPlacement, TopFieldFirstColourMovesDownWithItsLumaInEachField) {
+  Scratch scratch;
+  std::string out = scratch.path("out.dv");
+  ASSERT_EQ(ZorvanTranscode(fixture("redbox_pal_tff.mpg").c_str(), out.c_str(), nullptr, nullptr, nullptr), noErr);
+  const int width = 720, height = 576;
+  for (bool libdv : {false, true}) {
+    const char *reader = libdv ? "libdv" : "FFmpeg";
+    PictureReader pictures(out, width, height, libdv);
+    ASSERT_TRUE(pictures.ok());
+    std::vector<uint8_t> picture;
+    std::vector<double> profile[3];  // the mean of the box's middle columns, line by line
+    for (auto &p : profile) p.assign(height, 0);
+    int count = 0;
+    for (; pictures.next(picture); count++)
+      for (int c = 0; c < 3; c++)
+        for (int y = 0; y < height; y++)
+          for (int x = 260; x < 460; x++) profile[c][y] += picture[size_t(c) * width * height + size_t(y) * width + x];
+    ASSERT_GT(count, 0);
+    for (int field = 0; field < 2; field++) {
+      double edges[3][2];  // per plane: where the field's line profile crosses halfway, at the top and bottom
+      for (int c = 0; c < 3; c++) {
+        std::vector<double> f;
+        for (int y = field; y < height; y += 2) f.push_back(profile[c][y] / count);
+        const double inside = f[144], outside = f[20], half = (inside + outside) / 2;
+        auto crossing = [&](int from, int to) {
+          for (int m = from; m < to; m++)
+            if ((f[m] - half) * (f[m + 1] - half) <= 0 && f[m] != f[m + 1]) return m + (half - f[m]) / (f[m + 1] - f[m]);
+          return -1.0;
+        };
+        edges[c][0] = crossing(60, 100);
+        edges[c][1] = crossing(190, 230);
+      }
+      for (int c = 1; c < 3; c++)
+        for (int e = 0; e < 2; e++)
+          EXPECT_NEAR(edges[c][e], edges[0][e], 0.3)
+              << reader << ", field " << field << ", plane " << c << (e ? " bottom" : " top") << " edge at field line "
+              << edges[c][e] << ", luma's at " << edges[0][e];
     }
   }
 }

@@ -260,7 +260,25 @@ void to444(SwsContext *sws, const uint8_t *const planes[], const int strides[], 
 
 struct PictureReader::Impl {
   int width, height;
+  bool planes420 = false;  // the decoder's own 4:2:0 planes, not 4:4:4
   SwsContext *sws = nullptr;
+  // 4:2:0 planes of w x h into out at the reader's size: as they are, or each plane shrunk by area averaging.
+  void planes420Of(const uint8_t *const planes[], const int strides[], int w, int h, std::vector<uint8_t> &out) {
+    const size_t luma = size_t(width) * height, chroma = luma / 4;
+    out.resize(luma + 2 * chroma);
+    uint8_t *dst[4] = {out.data(), out.data() + luma, out.data() + luma + chroma, nullptr};
+    int dstStride[4] = {width, width / 2, width / 2, 0};
+    if (w == width && h == height) {
+      for (int p = 0; p < 3; p++)
+        for (int y = 0; y < (p ? h / 2 : h); y++)
+          std::memcpy(dst[p] + size_t(y) * dstStride[p], planes[p] + ptrdiff_t(y) * strides[p], p ? w / 2 : w);
+      return;
+    }
+    if (!sws)
+      sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_YUV420P, SWS_AREA | SWS_ACCURATE_RND,
+                           nullptr, nullptr, nullptr);
+    if (sws) sws_scale(sws, planes, strides, 0, h, dst, dstStride);
+  }
   virtual ~Impl() { sws_freeContext(sws); }
   Impl(int w, int h) : width(w), height(h) {}
   virtual bool ok() const = 0;
@@ -282,6 +300,12 @@ struct FFmpegPictures : PictureReader::Impl {
   bool ok() const override { return in.error.empty() && in.video; }
   bool receive(std::vector<uint8_t> &out) {
     if (avcodec_receive_frame(in.video, frame) != 0) return false;
+    if (planes420) {
+      const bool ok = frame->format == AV_PIX_FMT_YUV420P;
+      if (ok) planes420Of(frame->data, frame->linesize, frame->width, frame->height, out);
+      av_frame_unref(frame);
+      return ok;
+    }
     if (!sws)
       sws = makeTo444(frame->width, frame->height, AVPixelFormat(frame->format), frame->chroma_location, width,
                       height);
@@ -310,7 +334,7 @@ struct FFmpegPictures : PictureReader::Impl {
 struct LibdvPictures : PictureReader::Impl {
   std::ifstream file;
   dv_decoder_t *dv = dv_decoder_new(0, 0, 0);
-  std::vector<uint8_t> buf = std::vector<uint8_t>(144000), pixels = std::vector<uint8_t>(720 * 576 * 2);
+  std::vector<uint8_t> buf = std::vector<uint8_t>(144000), pixels = std::vector<uint8_t>(720 * 576 * 2), native;
   LibdvPictures(const std::string &path, int w, int h) : Impl(w, h), file(path, std::ios::binary) {
     dv_set_error_log(dv, nullptr);
     dv_set_quality(dv, DV_QUALITY_BEST);
@@ -324,6 +348,25 @@ struct LibdvPictures : PictureReader::Impl {
     uint8_t *planes[3] = {pixels.data(), nullptr, nullptr};
     int pitches[3] = {720 * 2, 0, 0};
     dv_decode_full_frame(dv, buf.data(), e_dv_color_yuv, planes, pitches);
+    if (planes420) {
+      // libdv shows 4:2:0 chroma line r on lines 4 (r / 2) + r % 2 and two lines further down: each field's
+      // lines take that field's chroma lines. Reading it back there gives the planes as libdv decoded them.
+      if (dv->system != e_dv_system_625_50) return false;
+      const size_t luma = 720 * 576, chroma = luma / 4;
+      native.resize(luma + 2 * chroma);
+      for (size_t i = 0; i < luma; i++) native[i] = pixels[2 * i];
+      for (int r = 0; r < 288; r++) {
+        const uint8_t *line = pixels.data() + size_t(4 * (r / 2) + r % 2) * 720 * 2;
+        for (int k = 0; k < 360; k++) {
+          native[luma + size_t(r) * 360 + k] = line[4 * k + 1];
+          native[luma + chroma + size_t(r) * 360 + k] = line[4 * k + 3];
+        }
+      }
+      const uint8_t *src[4] = {native.data(), native.data() + luma, native.data() + luma + chroma, nullptr};
+      const int strides[4] = {720, 360, 360, 0};
+      planes420Of(src, strides, 720, 576, out);
+      return true;
+    }
     if (!sws) sws = makeTo444(720, dv->height, AV_PIX_FMT_YUYV422, AVCHROMA_LOC_LEFT, width, height);
     if (!sws) return false;
     const uint8_t *src[4] = {pixels.data(), nullptr, nullptr, nullptr};
@@ -335,11 +378,12 @@ struct LibdvPictures : PictureReader::Impl {
 
 }  // namespace
 
-PictureReader::PictureReader(const std::string &path, int width, int height, bool withLibdv) {
+PictureReader::PictureReader(const std::string &path, int width, int height, bool withLibdv, bool planes420) {
   if (withLibdv)
     impl_ = new LibdvPictures(path, width, height);
   else
     impl_ = new FFmpegPictures(path, width, height);
+  impl_->planes420 = planes420;
   if (!impl_->ok()) {
     delete impl_;
     impl_ = nullptr;
@@ -359,24 +403,26 @@ int countPictures(const std::string &path) {
 }
 
 Psnr psnrOf(const std::string &reference, const std::string &candidate, int width, int height, int frames,
-            bool candidateWithLibdv) {
+            bool candidateWithLibdv, bool referenceMovedDown) {
   PictureReader ref(reference, width, height), cand(candidate, width, height, candidateWithLibdv);
   std::vector<uint8_t> a, b;
-  double lumaSq = 0, chromaSq = 0, blockSq = 0;
+  double planeSq[3] = {0, 0, 0}, blockSq = 0;  // luma, Cb, Cr
   long blocks = 0;
   Psnr p;
-  size_t plane = size_t(width) * height;
+  const size_t plane = size_t(width) * height;
+  const int first = referenceMovedDown ? 2 : 0;
+  const size_t compared = size_t(width) * size_t(height - first);
   while ((frames == 0 || p.frames < frames) && ref.next(a) && cand.next(b)) {
-    for (size_t i = 0; i < plane; i++) {
-      double d = double(a[i]) - b[i];
-      lumaSq += d * d;
-    }
-    for (size_t i = plane; i < 3 * plane; i++) {
-      double d = double(a[i]) - b[i];
-      chromaSq += d * d;
-    }
+    if (referenceMovedDown)
+      for (int c = 0; c < 3; c++)
+        std::memmove(&a[c * plane + size_t(width)], &a[c * plane], plane - size_t(width));
+    for (int c = 0; c < 3; c++)
+      for (size_t i = c * plane + size_t(first) * width; i < (c + 1) * plane; i++) {
+        double d = double(a[i]) - b[i];
+        planeSq[c] += d * d;
+      }
     for (int c = 1; c < 3; c++)
-      for (int by = 0; by + 8 <= height; by += 8)
+      for (int by = first; by + 8 <= height; by += 8)
         for (int bx = 0; bx + 8 <= width; bx += 8) {
           double d = 0;
           for (int y = by; y < by + 8; y++)
@@ -392,9 +438,34 @@ Psnr psnrOf(const std::string &reference, const std::string &candidate, int widt
   }
   if (!p.frames) return p;
   auto db = [](double mse) { return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0; };
-  p.luma = db(lumaSq / (double(plane) * p.frames));
-  p.chroma = db(chromaSq / (2.0 * plane * p.frames));
+  p.luma = db(planeSq[0] / (double(compared) * p.frames));
+  p.chroma = db((planeSq[1] + planeSq[2]) / (2.0 * compared * p.frames));
+  p.cb = db(planeSq[1] / (double(compared) * p.frames));
+  p.cr = db(planeSq[2] / (double(compared) * p.frames));
   p.chromaBlocks = db(blocks ? blockSq / blocks : 0);
+  return p;
+}
+
+Psnr planePsnrOf(const std::string &reference, const std::string &dv, int width, int height, int frames,
+                 bool dvWithLibdv) {
+  PictureReader ref(reference, width, height, false, true), cand(dv, width, height, dvWithLibdv, true);
+  std::vector<uint8_t> a, b;
+  const size_t luma = size_t(width) * height, chroma = luma / 4;
+  double sq[3] = {0, 0, 0};
+  Psnr p;
+  while ((frames == 0 || p.frames < frames) && ref.next(a) && cand.next(b)) {
+    for (size_t i = 0; i < a.size(); i++) {
+      const double d = double(a[i]) - b[i];
+      sq[i < luma ? 0 : i < luma + chroma ? 1 : 2] += d * d;
+    }
+    p.frames++;
+  }
+  if (!p.frames) return p;
+  auto db = [](double mse) { return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0; };
+  p.luma = db(sq[0] / (double(luma) * p.frames));
+  p.cb = db(sq[1] / (double(chroma) * p.frames));
+  p.cr = db(sq[2] / (double(chroma) * p.frames));
+  p.chroma = db((sq[1] + sq[2]) / (2.0 * chroma * p.frames));
   return p;
 }
 

@@ -41,10 +41,11 @@ LibdvReadback readDvWithLibdv(const std::string &path);
 
 // Pictures of a video file, one at a time, as 8-bit Y'CbCr 4:4:4 of a given size: chroma placed where the
 // decoder says its samples sit, shrunk by area averaging, enlarged with Lanczos (a filter that neither
-// conversion under test uses). Decoded by FFmpeg, or for a DV file by libdv when withLibdv is set.
+// conversion under test uses). Decoded by FFmpeg, or for a DV file by libdv when withLibdv is set. With
+// planes420, 4:2:0 pictures of that size as the decoder has them, the three planes one after another.
 class PictureReader {
  public:
-  PictureReader(const std::string &path, int width, int height, bool withLibdv = false);
+  PictureReader(const std::string &path, int width, int height, bool withLibdv = false, bool planes420 = false);
   ~PictureReader();
   PictureReader(const PictureReader &) = delete;
   PictureReader &operator=(const PictureReader &) = delete;
@@ -64,14 +65,22 @@ int countPictures(const std::string &path);
 struct Psnr {
   double luma = 0;
   double chroma = 0;       // sample by sample
+  double cb = 0, cr = 0;   // each plane by itself
   double chromaBlocks = 0; // of the means of 8x8 blocks: the colour, whatever the decoders' chroma siting
   int frames = 0;
 };
 // PSNR of candidate against reference over their first `frames` pictures (all when 0), both brought to
 // width x height in 4:4:4.
-// The candidate is a DV file read by libdv when candidateWithLibdv is set.
+// The candidate is a DV file read by libdv when candidateWithLibdv is set. With referenceMovedDown the reference
+// is moved down one line, as a top-field-first picture is for DV, and the first two lines are left out.
 Psnr psnrOf(const std::string &reference, const std::string &candidate, int width, int height, int frames = 0,
-            bool candidateWithLibdv = false);
+            bool candidateWithLibdv = false, bool referenceMovedDown = false);
+
+// PSNR of a PAL DV file's 4:2:0 planes, as FFmpeg's decoder or libdv decodes them, against a 4:2:0 reference's
+// own planes, at the reference's size (the DV planes shrunk by area averaging where it is smaller): whether the
+// file keeps the source's chroma lines, whatever a decoder's filters then make of them.
+Psnr planePsnrOf(const std::string &reference, const std::string &dv, int width, int height, int frames,
+                 bool dvWithLibdv);
 
 // The strongest frequency (Hz) of one channel of interleaved samples over [from, from + count), searched in
 // [lo, hi].

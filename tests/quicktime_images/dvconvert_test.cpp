@@ -20,7 +20,8 @@ struct Converted {
 };
 
 // Runs every band, as the sequence does on the workers.
-Converted convert(const std::vector<uint8_t> &src, int width, int height, bool pal, int bands = 7) {
+Converted convert(const std::vector<uint8_t> &src, int width, int height, bool pal, int bands = 7,
+                  bool progressive = false) {
   Converted c{width, height, pal, {}, {width, pal ? width / 2 : width / 4, pal ? width / 2 : width / 4}};
   const int chromaLines = pal ? height / 2 : height;
   c.planes[0].assign(size_t(width) * height, 0);
@@ -29,7 +30,8 @@ Converted convert(const std::vector<uint8_t> &src, int width, int height, bool p
   qt::DVConverter conv;
   EXPECT_TRUE(conv.prepare(width, height, pal, bands));
   conv.setFrame(src.data(), width * 2,
-                {{c.planes[0].data(), c.planes[1].data(), c.planes[2].data()}, {c.linesize[0], c.linesize[1], c.linesize[2]}});
+                {{c.planes[0].data(), c.planes[1].data(), c.planes[2].data()}, {c.linesize[0], c.linesize[1], c.linesize[2]}},
+                progressive);
   for (int band = 0; band < conv.bands(); band++) conv.run(band);
   return c;
 }
@@ -67,28 +69,32 @@ TEST(DVConvertTest, LumaIsCopiedAndConstantChromaStaysExact) {
 // Bands reach into their neighbours' lines for the chroma filter: however the frame is cut, the result is
 // the same.
 TEST(DVConvertTest, BandsDoNotChangeTheResult) {
-  for (bool pal : {false, true}) {
-    SCOPED_TRACE(pal ? "PAL" : "NTSC");
+  for (int kind : {0, 1, 2}) {
+    const bool pal = kind > 0, progressive = kind == 2;
+    SCOPED_TRACE(!pal ? "NTSC" : progressive ? "PAL progressive" : "PAL");
     const int h = pal ? 576 : 480;
     auto src = testpic::natural2vuy(720, h);
-    Converted whole = convert(src, 720, h, pal, 1);
+    Converted whole = convert(src, 720, h, pal, 1, progressive);
     for (int bands : {2, 13, 1000}) {
-      Converted cut = convert(src, 720, h, pal, bands);
+      Converted cut = convert(src, 720, h, pal, bands, progressive);
       for (int p = 0; p < 3; p++) EXPECT_TRUE(whole.planes[p] == cut.planes[p]) << bands << " bands, plane " << p;
     }
   }
 }
 
 // Each field in a colour of its own: an interlaced frame of a moving coloured object looks like this
-// locally. Every chroma line has to keep its field's colour.
-TEST(DVConvertTest, PalChromaLinesKeepTheirFieldsApart) {
+// locally. Every chroma line has to keep its field's colour. The same frame said to be progressive is one
+// moment: each chroma line is the colour of its two frame lines together.
+TEST(DVConvertTest, PalChromaLinesKeepTheirFieldsApartOnlyWhenThereAreTwo) {
   auto src = frame(720, 576, [](int, int y) { return y % 2 ? 200 : 60; }, [](int, int y) { return y % 2 ? 90 : 160; });
-  Converted c = convert(src, 720, 576, true);
+  Converted fields = convert(src, 720, 576, true);
+  Converted frame = convert(src, 720, 576, true, 7, true);
   size_t wrong = 0;
   for (int r = 0; r < 288; r++)
     for (int k = 0; k < 360; k++) {
-      wrong += c.at(1, k, r) != (r % 2 ? 200 : 60);
-      wrong += c.at(2, k, r) != (r % 2 ? 90 : 160);
+      wrong += fields.at(1, k, r) != (r % 2 ? 200 : 60);
+      wrong += fields.at(2, k, r) != (r % 2 ? 90 : 160);
+      wrong += frame.at(1, k, r) != 130 || frame.at(2, k, r) != 125;
     }
   EXPECT_EQ(0u, wrong);
 }
@@ -117,7 +123,7 @@ TEST(DVConvertTest, NtscChromaStaysOnItsSamples) {
 
 // The conversion written the plain way, as a reference for the vector loops: each line's chroma taken
 // apart with its end samples repeated, then filtered sample by sample.
-Converted reference(const uint8_t *src, ptrdiff_t rowBytes, int width, int height, bool pal) {
+Converted reference(const uint8_t *src, ptrdiff_t rowBytes, int width, int height, bool pal, bool progressive) {
   Converted c{width, height, pal, {}, {width, pal ? width / 2 : width / 4, pal ? width / 2 : width / 4}};
   const int chromaLines = pal ? height / 2 : height, pairs = width / 2;
   c.planes[0].resize(size_t(width) * height);
@@ -129,13 +135,12 @@ Converted reference(const uint8_t *src, ptrdiff_t rowBytes, int width, int heigh
     for (int r = 0; r < chromaLines; r++) {
       for (int k = 0; k < c.linesize[p]; k++) {
         int v;
-        if (pal) {
-          static const int kTop[4] = {-9, 111, 29, -3}, kBottom[4] = {-3, 29, 111, -9};
-          const int field = r % 2, m = r / 2;
-          v = 64;
-          for (int t = 0; t < 4; t++)
-            v += (field ? kBottom : kTop)[t] * chroma(p, 2 * std::clamp(2 * m - 1 + t, 0, height / 2 - 1) + field, k);
-          v >>= 7;
+        if (pal && progressive) {
+          v = (chroma(p, 2 * r, k) + chroma(p, 2 * r + 1, k) + 1) >> 1;
+        } else if (pal) {
+          // the field's two lines, 3:1 in the top field and 1:3 in the bottom one
+          const int field = r % 2, m = r / 2, a = chroma(p, 4 * m + field, k), b = chroma(p, 4 * m + field + 2, k);
+          v = field ? (a + 3 * b + 2) >> 2 : (3 * a + b + 2) >> 2;
         } else {
           v = (134 * (chroma(p, r, 2 * k) + chroma(p, r, 2 * k + 1)) - 6 * (chroma(p, r, 2 * k - 2) + chroma(p, r, 2 * k + 3)) +
                128) >> 8;
@@ -171,36 +176,43 @@ TEST(DVConvertTest, EveryPathMatchesThePlainFilters) {
       const uint32_t roll = rng() % 8;  // runs of extremes next to each other, and everything in between
       src[i] = roll < 2 ? uint8_t(rng() % 3) : roll < 4 ? uint8_t(253 + rng() % 3) : uint8_t(rng());
     }
-    const Converted want = reference(src, rowBytes, w, h, size.pal);
-    for (qt::DVConverter::Simd path : paths) {
-      for (int bands : {1, 3}) {
-        SCOPED_TRACE(testing::Message() << w << "x" << h << (size.pal ? " PAL" : " NTSC") << ", path "
-                                        << int(path) << ", " << bands << " bands");
-        constexpr int kPad = 40;
-        constexpr uint8_t kGuard = 0xA5;
-        std::vector<uint8_t> planes[3];
-        int linesize[3];
-        for (int p = 0; p < 3; p++) {
-          linesize[p] = want.linesize[p] + kPad;
-          planes[p].assign(size_t(linesize[p]) * (want.planes[p].size() / size_t(want.linesize[p])), kGuard);
-        }
-        qt::DVConverter conv;
-        ASSERT_TRUE(conv.prepare(w, h, size.pal, bands));
-        conv.limitSimd(path);
-        conv.setFrame(src, rowBytes, {{planes[0].data(), planes[1].data(), planes[2].data()}, {linesize[0], linesize[1], linesize[2]}});
-        for (int band = 0; band < conv.bands(); band++) conv.run(band);
-        for (int p = 0; p < 3; p++) {
-          size_t wrong = 0, overwritten = 0;
-          for (size_t i = 0; i < planes[p].size(); i++) {
-            const size_t line = i / size_t(linesize[p]), x = i % size_t(linesize[p]);
-            if (x < size_t(want.linesize[p])) {
-              wrong += planes[p][i] != want.planes[p][line * size_t(want.linesize[p]) + x];
-            } else {
-              overwritten += planes[p][i] != kGuard;
-            }
+    for (bool progressive : {false, true}) {
+      if (progressive && !size.pal) continue;
+      const Converted want = reference(src, rowBytes, w, h, size.pal, progressive);
+      for (qt::DVConverter::Simd path : paths) {
+        for (int bands : {1, 3}) {
+          SCOPED_TRACE(testing::Message()
+                       << w << "x" << h << (size.pal ? " PAL" : " NTSC") << (progressive ? " progressive" : "")
+                       << ", path " << int(path) << ", " << bands << " bands");
+          constexpr int kPad = 40;
+          constexpr uint8_t kGuard = 0xA5;
+          std::vector<uint8_t> planes[3];
+          int linesize[3];
+          for (int p = 0; p < 3; p++) {
+            linesize[p] = want.linesize[p] + kPad;
+            planes[p].assign(size_t(linesize[p]) * (want.planes[p].size() / size_t(want.linesize[p])), kGuard);
           }
-          EXPECT_EQ(0u, wrong) << "plane " << p;
-          EXPECT_EQ(0u, overwritten) << "plane " << p;
+          qt::DVConverter conv;
+          ASSERT_TRUE(conv.prepare(w, h, size.pal, bands));
+          conv.limitSimd(path);
+          conv.setFrame(
+              src, rowBytes,
+              {{planes[0].data(), planes[1].data(), planes[2].data()}, {linesize[0], linesize[1], linesize[2]}},
+              progressive);
+          for (int band = 0; band < conv.bands(); band++) conv.run(band);
+          for (int p = 0; p < 3; p++) {
+            size_t wrong = 0, overwritten = 0;
+            for (size_t i = 0; i < planes[p].size(); i++) {
+              const size_t line = i / size_t(linesize[p]), x = i % size_t(linesize[p]);
+              if (x < size_t(want.linesize[p])) {
+                wrong += planes[p][i] != want.planes[p][line * size_t(want.linesize[p]) + x];
+              } else {
+                overwritten += planes[p][i] != kGuard;
+              }
+            }
+            EXPECT_EQ(0u, wrong) << "plane " << p;
+            EXPECT_EQ(0u, overwritten) << "plane " << p;
+          }
         }
       }
     }

@@ -9,6 +9,7 @@
 
 #include "mmqt.h"
 #include "mmqt_scaler_internal.h"
+#include "qt_dvconvert.h"
 #include "qt_images.h"
 
 namespace {
@@ -239,48 +240,101 @@ TEST(QtScaler, VectorLoopsGiveThePlainLoopsBytes) {
                             kQcScalerInterlaced | kQcScalerTopFieldFirst,
                             kQcScalerInterlaced | kQcScalerTopFieldFirst | kQcScalerChromaCentred};
   for (const Size z : sizes)
-    for (const UInt32 layout : layouts) {
-      Scaler sc(z.sw, z.sh, z.dw, z.dh);
-      ASSERT_EQ(sc.err, 0);
-      qcScaler_SetSourceLayout(sc.s, layout);
-      Picture pic(z.sw, z.sh, z.sw * 31 + z.sh + layout, 5, 3);
-      std::mt19937 rng(layout + 1);
-      for (std::vector<uint8_t> *plane : {&pic.y, &pic.cb, &pic.cr})
-        for (uint8_t &v : *plane)
-          if (v != kPad) v = uint8_t(rng());
-      const bool equal = z.sw == z.dw && z.sh == z.dh;
-      std::vector<uint8_t> plainWorld, plainFrame;
-      for (const ScalerSimd simd : {ScalerSimd::plain, ScalerSimd::sse2, ScalerSimd::avx2}) {
-        if (Scaler_LimitSimd(simd) != simd) continue;  // not on this processor
-        Frame out(z.dw, z.dh);
-        ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
-        ASSERT_TRUE(out.guardIntact());
-        if (equal) {
-          ASSERT_EQ(unpackPixels(sc.s, pic.planes, pic.ls), 0);  // the frame was packed without it
-        }
-        std::vector<uint8_t> world;
-        for (uint32_t i = 0; i < z.sh; i++) {
-          const uint8_t *row = sc.s->srcGWPixels + size_t(i) * sc.s->srcGWRowBytes;
-          world.insert(world.end(), row, row + size_t(z.sw) * 4);
-        }
-        std::vector<uint8_t> frame(out.data(), out.data() + out.size);
-        const std::string what = std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) +
-                                 "x" + std::to_string(z.dh) + " layout " + std::to_string(layout) + " simd " +
-                                 std::to_string(int(simd));
-        if (equal) {
-          Frame repacked(z.dw, z.dh);
-          ASSERT_EQ(repackPixels(sc.s, repacked.data()), 0);
-          ASSERT_EQ(std::vector<uint8_t>(repacked.data(), repacked.data() + repacked.size), frame) << what;
-        }
-        if (plainWorld.empty()) {
-          plainWorld = world;
-          plainFrame = frame;
-        } else {
-          ASSERT_EQ(world, plainWorld) << what;
-          ASSERT_EQ(frame, plainFrame) << what;
+    for (const UInt32 layout : layouts)
+      for (const UInt32 destination : {UInt32(0), UInt32(kQcScalerDestinationChroma420)}) {
+        Scaler sc(z.sw, z.sh, z.dw, z.dh);
+        ASSERT_EQ(sc.err, 0);
+        qcScaler_SetSourceLayout(sc.s, layout);
+        qcScaler_SetDestinationLayout(sc.s, destination);
+        Picture pic(z.sw, z.sh, z.sw * 31 + z.sh + layout, 5, 3);
+        std::mt19937 rng(layout + 1);
+        for (std::vector<uint8_t> *plane : {&pic.y, &pic.cb, &pic.cr})
+          for (uint8_t &v : *plane)
+            if (v != kPad) v = uint8_t(rng());
+        const bool equal = z.sw == z.dw && z.sh == z.dh;
+        std::vector<uint8_t> plainWorld, plainFrame;
+        for (const ScalerSimd simd : {ScalerSimd::plain, ScalerSimd::sse2, ScalerSimd::avx2}) {
+          if (Scaler_LimitSimd(simd) != simd) continue;  // not on this processor
+          Frame out(z.dw, z.dh);
+          ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+          ASSERT_TRUE(out.guardIntact());
+          if (equal) {
+            ASSERT_EQ(unpackPixels(sc.s, pic.planes, pic.ls), 0);  // the frame was packed without it
+          }
+          std::vector<uint8_t> world;
+          for (uint32_t i = 0; i < z.sh; i++) {
+            const uint8_t *row = sc.s->srcGWPixels + size_t(i) * sc.s->srcGWRowBytes;
+            world.insert(world.end(), row, row + size_t(z.sw) * 4);
+          }
+          std::vector<uint8_t> frame(out.data(), out.data() + out.size);
+          const std::string what = std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " + std::to_string(z.dw) +
+                                   "x" + std::to_string(z.dh) + " layout " + std::to_string(layout) + " destination " +
+                                   std::to_string(destination) + " simd " + std::to_string(int(simd));
+          if (equal) {
+            Frame repacked(z.dw, z.dh);
+            ASSERT_EQ(repackPixels(sc.s, repacked.data()), 0);
+            ASSERT_EQ(std::vector<uint8_t>(repacked.data(), repacked.data() + repacked.size), frame) << what;
+          }
+          if (plainWorld.empty()) {
+            plainWorld = world;
+            plainFrame = frame;
+          } else {
+            ASSERT_EQ(world, plainWorld) << what;
+            ASSERT_EQ(frame, plainFrame) << what;
+          }
         }
       }
+}
+
+// Frames headed for 4:2:0 again, as PAL DV's are: the scaler's 4:2:2 and the DV converter's 4:2:0 undo each
+// other exactly for a picture of the frame's size, progressive or bottom field first, on random chroma with
+// runs at 0 and 255 (where a slope would push a line out of range) and in bands; a top-field-first picture
+// is moved down a line, its chroma with its luma: each field's colour lands on the other field's lines.
+TEST(QtScaler, ChromaHeadedFor420ComesBackAsItWas) {
+  struct Case {
+    const char *name;
+    UInt32 layout;
+  };
+  for (const Case c : {Case{"progressive", 0}, Case{"bottom first", kQcScalerInterlaced},
+                       Case{"top first", kQcScalerInterlaced | kQcScalerTopFieldFirst}}) {
+    SCOPED_TRACE(c.name);
+    const bool topFirst = c.layout & kQcScalerTopFieldFirst;
+    Picture pic(720, 576, 3);
+    std::mt19937 rng(17);
+    for (std::vector<uint8_t> *plane : {&pic.cb, &pic.cr})
+      for (uint8_t &v : *plane) {
+        const uint32_t roll = rng() % 6;
+        v = roll == 0 ? uint8_t(rng() % 3) : roll == 1 ? uint8_t(253 + rng() % 3) : uint8_t(rng());
+        // Top first: one colour a field, so that where it lands is all that counts.
+        if (topFirst) v = uint8_t((&v - plane->data()) / 360 % 2 ? 40 : 220);
+      }
+    Scaler sc(720, 576, 720, 576);
+    ASSERT_EQ(sc.err, 0);
+    qcScaler_SetDestinationLayout(sc.s, kQcScalerDestinationChroma420);
+    qcScaler_SetSourceLayout(sc.s, c.layout);
+    Frame out(720, 576);
+    ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+
+    std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(720 * 576), std::vector<uint8_t>(360 * 288),
+                                      std::vector<uint8_t>(360 * 288)};
+    qt::DVConverter conv;
+    ASSERT_TRUE(conv.prepare(720, 576, true, 5));
+    conv.setFrame(out.data(), 720 * 2, {{planes[0].data(), planes[1].data(), planes[2].data()}, {720, 360, 360}},
+                  c.layout == 0);
+    for (int band = 0; band < conv.bands(); band++) conv.run(band);
+    size_t wrong = 0;
+    for (uint32_t r = 0; r < 576; r++)
+      for (uint32_t x = 0; x < 720; x++) wrong += planes[0][r * 720 + x] != pic.Y(topFirst ? (r ? r - 1 : 1) : r, x);
+    EXPECT_EQ(wrong, 0u) << "luma";
+    for (int p = 1; p < 3; p++) {
+      const std::vector<uint8_t> &want = p == 1 ? pic.cb : pic.cr;
+      wrong = 0;
+      for (uint32_t r = 0; r < 288; r++)
+        for (uint32_t k = 0; k < 360; k++)
+          wrong += planes[p][r * 360 + k] != (topFirst ? (r % 2 ? 220 : 40) : want[r * 360 + k]);
+      EXPECT_EQ(wrong, 0u) << "plane " << p;
     }
+  }
 }
 
 TEST(QtScaler, Mpeg1SizeToNtscFactorsAndWorlds) {
