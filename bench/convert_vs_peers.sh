@@ -2,22 +2,29 @@
 # zorvan-convert against the tools a user would pick instead, on the same inputs in one run:
 #   ffmpeg -target ntsc-dv / pal-dv
 #   gst-launch-1.0 ... decodebin ! ... avenc_dvvideo threads=0 ! avmux_dv, with the sound resampled to 48 kHz
-# Inputs (about 20 s each, detailed noisy pictures with a 1 kHz tone, made here by the ffmpeg tool):
-#   ntsc  720x480 29.97 MPEG-2 program stream, MP2 sound
-#   pal   720x576 25 MPEG-2 program stream, MP2 sound
-#   vcd   352x240 29.97 MPEG-1 system stream, MP2 sound
-#   film  720x480 23.976 MPEG-2 program stream, MP2 sound (NTSC DV out, pictures repeated)
-# The programs run in round robin (each run takes every input and every program once, the programs' order
-# turning from run to run), so that a change in the machine's load falls on all of them alike. Printed per
-# input and program: medians of wall time, CPU time (user + system) and peak resident memory, frames per
-# second of wall time, and the median of the per-run ratios to ffmpeg (below 1.0 is faster or smaller).
-# The peak memory of zorvan-convert is also taken on a 10 s and a 40 s NTSC input, to show that it does not
-# grow with the input's length.
+# Inputs (detailed pictures with a 1 kHz tone, made here by the ffmpeg tool):
+#   ntsc  720x480 29.97 MPEG-2 program stream, MP2 sound, progressive, noisy (LENGTH s)
+#   pal   720x576 25 MPEG-2 program stream, MP2 sound, progressive, noisy (LENGTH s)
+#   vcd   352x240 29.97 MPEG-1 system stream, MP2 sound, noisy (LENGTH s)
+#   film  720x480 23.976 MPEG-2 program stream, MP2 sound (NTSC DV out, pictures repeated), noisy (LENGTH s)
+#   dvd   720x576 25 MPEG-2 DVD-like program stream (DVD_LENGTH s, default 60): interlaced, top field first,
+#         interlaced coding (field-based DCT and motion), GOP 15 with 2 B-pictures, about 6 Mbit/s, moving
+#         detail made from 50 pictures a second woven into fields
+# The programs run in round robin (each run takes every CPU count, every input and every program once, the
+# programs' order turning from run to run), so that a change in the machine's load falls on all of them alike.
+# Each CPU count N runs every program under `taskset -c 0-(N-1)` ("all": no taskset). Printed per CPU count,
+# input and program: medians of wall time, CPU time (user + system) and peak resident memory, frames per second
+# of wall time, the CPUs kept busy (CPU time / (wall time x CPUs)), and the median of the per-run ratios to
+# ffmpeg (below 1.0 is faster or smaller). The peak memory of zorvan-convert is also taken on a 10 s and a 40 s
+# NTSC input, to show that it does not grow with the input's length.
 #
 #   bench/convert_vs_peers.sh [BUILD_DIR]   (default: build; needs BUILD_DIR/cli/zorvan-convert)
 #   RUNS=n        runs of each program on each input (default 7)
-#   LENGTH=s      input length in seconds (default 20)
-#   ONLY="ntsc pal"  a subset of the inputs
+#   CPUS="1 2 4 all"  the CPU counts to run at (default: all); with RUNS=5 and the five inputs, all four counts
+#                 take about 20 minutes on an 8-CPU machine
+#   LENGTH=s      length of the four short inputs in seconds (default 20)
+#   DVD_LENGTH=s  length of the DVD-like input in seconds (default 60)
+#   ONLY="ntsc pal"  a subset of the inputs (default: ntsc pal vcd film dvd)
 #   ZORVAN_ENV="NAME=value ..."  environment for zorvan-convert alone (to compare settings)
 # bench/install-bench-deps.sh installs GStreamer's packages; this script runs it first.
 set -euo pipefail
@@ -26,7 +33,17 @@ build=${1:-$root/build}
 convert=$build/cli/zorvan-convert
 runs=${RUNS:-7}
 length=${LENGTH:-20}
-only=${ONLY:-ntsc pal vcd film}
+dvd_length=${DVD_LENGTH:-60}
+only=${ONLY:-ntsc pal vcd film dvd}
+cpu_counts=${CPUS:-all}
+machine_cpus=$(nproc)
+# cpus_of COUNT: the number of CPUs a count stands for ("all": every CPU this script may use).
+cpus_of() { [ "$1" = all ] && echo "$machine_cpus" || echo "$1"; }
+for n in $cpu_counts; do
+  n=$(cpus_of "$n")
+  [[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] && [ "$n" -le "$machine_cpus" ] ||
+    { echo "CPUS: each count is a number from 1 to $machine_cpus or all" >&2; exit 1; }
+done
 [ -x "$convert" ] || { echo "no $convert: build first (cmake --build $build)" >&2; exit 1; }
 bash "$root/bench/install-bench-deps.sh"
 
@@ -36,26 +53,35 @@ mkdir -p "$data"
 # make_input NAME SECONDS: prints the path of the input, made on first use.
 make_input() {
   local name=$1 secs=$2 size rate vcodec fmt vbits
+  local source extra=()
   case $name in
     ntsc) size=720x480 rate=30000/1001 vcodec=mpeg2video fmt=vob vbits=(-b:v 8M -maxrate 9M -bufsize 1835k) ;;
     pal) size=720x576 rate=25 vcodec=mpeg2video fmt=vob vbits=(-b:v 8M -maxrate 9M -bufsize 1835k) ;;
     vcd) size=352x240 rate=30000/1001 vcodec=mpeg1video fmt=mpeg vbits=(-b:v 1150k -maxrate 1150k -minrate 1150k -bufsize 327k) ;;
     film) size=720x480 rate=24000/1001 vcodec=mpeg2video fmt=vob vbits=(-b:v 8M -maxrate 9M -bufsize 1835k) ;;
+    dvd) size=720x576 rate=25 vcodec=mpeg2video fmt=vob vbits=(-b:v 6M -maxrate 9M -bufsize 1835k) ;;
     *) echo "unknown input $name" >&2; exit 1 ;;
   esac
+  # Fine detail everywhere and fresh noise in every picture: the encoders get no easy blocks.
+  source="testsrc2=size=$size:rate=$rate:duration=$secs,noise=alls=24:allf=t+u"
+  if [ "$name" = dvd ]; then
+    # Twice the frame rate woven into fields, so that the two fields of a picture show two moments; less
+    # noise, as a DVD's encoder would see it after its own filtering.
+    source="testsrc2=size=$size:rate=50:duration=$secs,noise=alls=10:allf=t+u,tinterlace=mode=interleave_top,setfield=tff"
+    extra=(-flags +ildct+ilme -top 1 -aspect 4:3)
+  fi
   local f=$data/$name-${secs}s.mpg
   if [ ! -s "$f" ]; then
-    # Fine detail everywhere and fresh noise in every picture: the encoders get no easy blocks.
     ffmpeg -nostdin -hide_banner -loglevel error -y \
-      -f lavfi -i "testsrc2=size=$size:rate=$rate:duration=$secs,noise=alls=24:allf=t+u" \
+      -f lavfi -i "$source" \
       -f lavfi -i "sine=frequency=1000:sample_rate=48000:duration=$secs" -ac 2 \
-      -c:v "$vcodec" "${vbits[@]}" -g 15 -bf 2 -pix_fmt yuv420p -c:a mp2 -b:a 224k -f "$fmt" "$f.tmp"
+      -c:v "$vcodec" "${vbits[@]}" -g 15 -bf 2 "${extra[@]}" -pix_fmt yuv420p -c:a mp2 -b:a 224k -f "$fmt" "$f.tmp"
     mv "$f.tmp" "$f"
   fi
   echo "$f"
 }
 
-standard() { [ "$1" = pal ] && echo pal || echo ntsc; }
+standard() { case $1 in pal | dvd) echo pal ;; *) echo ntsc ;; esac; }
 
 # command_for TOOL NAME INPUT OUTPUT: sets cmd to the program's command line.
 # GStreamer: the video encoder stamps its pictures 1000 hours on (its segment takes that back), while avmux_dv
@@ -83,27 +109,34 @@ command_for() {
 
 frame_bytes() { [ "$(standard "$1")" = pal ] && echo 144000 || echo 120000; }
 
-# measure TOOL NAME INPUT RUN: appends "name tool run wall cpu rss_kb frames" to the results.
+# measure CPUS TOOL NAME INPUT RUN: appends "cpus name tool run wall cpu rss_kb frames" to the results.
 results=$data/results.txt
 : > "$results"
 measure() {
-  local tool=$1 name=$2 in=$3 run=$4 out=$data/out-$4-$1.dv wall user sys rss cmd
+  local cpus=$1 tool=$2 name=$3 in=$4 run=$5 out=$data/out-$5-$2.dv wall user sys rss cmd pin=()
   rm -f "$out"
   command_for "$tool" "$name" "$in" "$out"
-  /usr/bin/time -f '%e %U %S %M' -o "$data/time.txt" "${cmd[@]}" >/dev/null 2>"$data/stderr.txt" ||
-    { echo "failed: ${cmd[*]}" >&2; cat "$data/stderr.txt" >&2; exit 1; }
+  [ "$cpus" = all ] || pin=(taskset -c "0-$(( cpus - 1 ))")
+  /usr/bin/time -f '%e %U %S %M' -o "$data/time.txt" "${pin[@]}" "${cmd[@]}" >/dev/null 2>"$data/stderr.txt" ||
+    { echo "failed: ${pin[*]} ${cmd[*]}" >&2; cat "$data/stderr.txt" >&2; exit 1; }
   read -r wall user sys rss < <(tail -n 1 "$data/time.txt")
-  echo "$name $tool $run $wall $(echo "$user + $sys" | bc) $rss $(( $(stat -c %s "$out") / $(frame_bytes "$name") ))" >> "$results"
+  echo "$(cpus_of "$cpus") $name $tool $run $wall $(echo "$user + $sys" | bc) $rss $(( $(stat -c %s "$out") / $(frame_bytes "$name") ))" >> "$results"
   rm -f "$out"
 }
 
 declare -A inputs
-for name in $only; do inputs[$name]=$(make_input "$name" "$length"); done
+for name in $only; do
+  secs=$length
+  [ "$name" = dvd ] && secs=$dvd_length
+  inputs[$name]=$(make_input "$name" "$secs")
+done
 tools=(zorvan ffmpeg gstreamer)
 for run in $(seq "$runs"); do
-  for name in $only; do
-    for k in 0 1 2; do
-      measure "${tools[$(( (k + run) % 3 ))]}" "$name" "${inputs[$name]}" "$run"
+  for cpus in $cpu_counts; do
+    for name in $only; do
+      for k in 0 1 2; do
+        measure "$cpus" "${tools[$(( (k + run) % 3 ))]}" "$name" "${inputs[$name]}" "$run"
+      done
     done
   done
 done
@@ -119,30 +152,37 @@ rss_of() {
 rss10=$(rss_of 10)
 rss40=$(rss_of 40)
 
-python3 - "$results" "$runs" "$length" "$rss10" "$rss40" <<'EOF'
+python3 - "$results" "$runs" "$length" "$dvd_length" "$rss10" "$rss40" <<'EOF'
 import collections, statistics, sys
-path, runs, length, rss10, rss40 = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-rows = collections.defaultdict(dict)  # (name, tool) -> run -> (wall, cpu, rss, frames)
-order = []
+path, runs, length, dvd_length = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+rss10, rss40 = int(sys.argv[5]), int(sys.argv[6])
+rows = collections.defaultdict(dict)  # (cpus, name, tool) -> run -> (wall, cpu, rss, frames)
+counts, order = [], []
 for line in open(path):
-    name, tool, run, wall, cpu, rss, frames = line.split()
+    cpus, name, tool, run, wall, cpu, rss, frames = line.split()
+    cpus = int(cpus)
+    if cpus not in counts:
+        counts.append(cpus)
     if name not in order:
         order.append(name)
-    rows[(name, tool)][int(run)] = (float(wall), float(cpu), int(rss), int(frames))
+    rows[(cpus, name, tool)][int(run)] = (float(wall), float(cpu), int(rss), int(frames))
 med = statistics.median
-print(f"{length} s inputs, medians of {runs} runs in round robin; ratios are medians of the per-run ratios to ffmpeg")
-print(f"{'input':6} {'program':10} {'frames':>6} {'wall s':>7} {'fps':>6} {'cpu s':>7} {'RSS MiB':>8}"
-      f" {'wall/ff':>8} {'cpu/ff':>7} {'RSS/ff':>7}")
-for name in order:
-    ff = rows[(name, 'ffmpeg')]
-    for tool in ('zorvan', 'ffmpeg', 'gstreamer'):
-        r = rows[(name, tool)]
-        wall = med(v[0] for v in r.values())
-        cpu = med(v[1] for v in r.values())
-        rss = med(v[2] for v in r.values()) / 1024
-        frames = max(v[3] for v in r.values())
-        ratio = lambda i: med(r[k][i] / ff[k][i] for k in r if ff[k][i] > 0)
-        print(f"{name:6} {tool:10} {frames:6d} {wall:7.2f} {frames / wall:6.0f} {cpu:7.2f} {rss:8.1f}"
-              f" {ratio(0):8.2f} {ratio(1):7.2f} {ratio(2):7.2f}")
+print(f"{length} s inputs ({dvd_length} s for dvd), medians of {runs} runs in round robin; ratios are medians"
+      " of the per-run ratios to ffmpeg; busy = CPU time / (wall time x CPUs)")
+print(f"{'CPUs':>4} {'input':6} {'program':10} {'frames':>6} {'wall s':>7} {'fps':>6} {'cpu s':>7} {'busy':>5}"
+      f" {'RSS MiB':>8} {'wall/ff':>8} {'cpu/ff':>7} {'RSS/ff':>7}")
+for cpus in counts:
+    for name in order:
+        ff = rows[(cpus, name, 'ffmpeg')]
+        for tool in ('zorvan', 'ffmpeg', 'gstreamer'):
+            r = rows[(cpus, name, tool)]
+            wall = med(v[0] for v in r.values())
+            cpu = med(v[1] for v in r.values())
+            rss = med(v[2] for v in r.values()) / 1024
+            frames = max(v[3] for v in r.values())
+            busy = med(v[1] / (v[0] * cpus) for v in r.values() if v[0] > 0)
+            ratio = lambda i: med(r[k][i] / ff[k][i] for k in r if ff[k][i] > 0)
+            print(f"{cpus:4d} {name:6} {tool:10} {frames:6d} {wall:7.2f} {frames / wall:6.0f} {cpu:7.2f} {busy:5.2f}"
+                  f" {rss:8.1f} {ratio(0):8.2f} {ratio(1):7.2f} {ratio(2):7.2f}")
 print(f"zorvan-convert peak RSS on NTSC: 10 s {rss10 / 1024:.1f} MiB, 40 s {rss40 / 1024:.1f} MiB")
 EOF

@@ -2,8 +2,8 @@
 // size. The QuickTime path widens the picture into a 32-bit world (alpha 255, Y' in red, Cb in green, Cr in
 // blue), lets the image decompressor draw it through a scaling matrix into a second world of the
 // destination size, and packs that into '2vuy'. Everything is made once per scaler; a frame costs two byte
-// loops and one decompression (at equal sizes one loop that packs each line as it widens it), and allocates
-// nothing.
+// loops and one decompression (at equal sizes one loop that packs each line from the planes, with no widened
+// line between), and allocates nothing.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -386,6 +386,61 @@ __attribute__((target("avx2"))) uint32_t repackAvx2(const uint8_t *in, uint8_t *
 }
 #endif
 
+// One '2vuy' row straight from a line's chroma down the lines (b and r, in eighths, with their margins) and its
+// luma: the bytes that widening the line and packing it give, without the widened line. A pair keeps only
+// its even pixel's chroma, so the odd pixels' is never made; co-sited samples are then the even pixels' own,
+// rounded from eighths, and only centred ones are filtered across. Writes width x 2 bytes.
+void packRow(const uint8_t *__restrict y, const int16_t *b, const int16_t *r, bool centred, uint8_t *__restrict out,
+             uint32_t width, [[maybe_unused]] ScalerSimd simd) {
+  const Taps even = centred ? kAtThreeQuarters : Taps{{0, 0, 128, 0}};  // over samples k - 2 .. k + 1
+  const uint32_t pairs = width / 2;
+  uint32_t j = 0;
+#if defined(__SSE2__)
+  if (simd >= ScalerSimd::sse2) {
+    const __m128i e01 = tapPair(even.w[0], even.w[1]), e23 = tapPair(even.w[2], even.w[3]);
+    const __m128i round = _mm_set1_epi32(512), four = _mm_set1_epi16(4);
+    // Eight even pixels' chroma of one plane, as 16-bit values before the clamp.
+    auto eight = [&](const int16_t *p) {
+      if (!centred) return _mm_srai_epi16(_mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), four), 3);
+      const __m128i m2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 2));
+      const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 1));
+      const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+      __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(m2, m1), e01), _mm_madd_epi16(_mm_unpacklo_epi16(c0, p1), e23));
+      __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(m2, m1), e01), _mm_madd_epi16(_mm_unpackhi_epi16(c0, p1), e23));
+      lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 10);
+      hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 10);
+      return _mm_packs_epi32(lo, hi);
+    };
+    for (; j + 16 <= pairs; j += 16) {  // 32 pixels
+      const __m128i blue = _mm_packus_epi16(eight(b + j), eight(b + j + 8));
+      const __m128i red = _mm_packus_epi16(eight(r + j), eight(r + j + 8));
+      const __m128i lumaLo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + 2 * j));
+      const __m128i lumaHi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + 2 * j + 16));
+      // Cb Cr of each pair, then Y'0 and Y'1 between them: Cb Y'0 Cr Y'1.
+      const __m128i chromaLo = _mm_unpacklo_epi8(blue, red), chromaHi = _mm_unpackhi_epi8(blue, red);
+      uint8_t *o = out + size_t(j) * 4;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi8(chromaLo, lumaLo));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16), _mm_unpackhi_epi8(chromaLo, lumaLo));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 32), _mm_unpacklo_epi8(chromaHi, lumaHi));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 48), _mm_unpackhi_epi8(chromaHi, lumaHi));
+    }
+  }
+#endif
+  for (; j < pairs; j++) {
+    uint8_t *o = out + size_t(j) * 4;
+    o[0] = acrossSample(b + j - 2, even.w);
+    o[1] = y[2 * j];
+    o[2] = acrossSample(r + j - 2, even.w);
+    o[3] = y[2 * j + 1];
+  }
+  if (width & 1) {  // an odd row ends with half a group: Cb and Y' of its last pixel
+    uint8_t *o = out + size_t(width - 1) * 2;
+    o[0] = acrossSample(b + pairs - 2, even.w);
+    o[1] = y[width - 1];
+  }
+}
+
 // The chroma of one line in eighths, interpolated down the lines by down's taps; two samples of margin at
 // each end repeat the edge ones.
 void downLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const Taps &down, int16_t *__restrict b,
@@ -501,9 +556,10 @@ void acrossLine(const uint8_t *__restrict y, const int16_t *b, const int16_t *r,
 
 
 // cb and cr: the four chroma lines of down's taps, or with split the five lines of the split.
+// With packed, the line goes straight to that '2vuy' row (packRow) and out is not written.
 void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[5], const uint8_t *const cr[5], Taps down,
                const ChromaSplit *split, bool centred, int16_t *__restrict scratch, uint8_t *__restrict out,
-               uint32_t width, [[maybe_unused]] ScalerSimd simd) {
+               uint8_t *__restrict packed, uint32_t width, [[maybe_unused]] ScalerSimd simd) {
   const int32_t samples = int32_t((width + 1) / 2);
   int16_t *__restrict b = scratch + 2;  // two samples of margin at each end, repeating the edge ones
   int16_t *__restrict r = scratch + samples + 6;
@@ -513,6 +569,10 @@ void unpackRow(const uint8_t *__restrict y, const uint8_t *const cb[5], const ui
     splitLine(cb, cr, *split, b, r, samples, simd);
   } else {
     downLine(cb, cr, down, b, r, samples, simd);
+  }
+  if (packed) {
+    packRow(y, b, r, centred, packed, width, simd);
+    return;
   }
   acrossLine(y, b, r, even, odd, out, width, samples, simd);
 }
@@ -797,14 +857,13 @@ static void unpackBand(void *context, int band) {
     }
     uint8_t *widened = scaler->srcGWPixels + ptrdiff_t(i) * scaler->srcGWRowBytes;
     unpackRow(job.planes[0] + ptrdiff_t(line) * job.lineSizes[0], cb, cr, c.taps, job.split ? &split : nullptr,
-              job.centred, scratch, widened, width, job.simd);
-    // The line is still in the first-level cache: packing it now spares reading the whole world again.
-    if (job.packed) repackRow(widened, job.packed + size_t(i) * width * 2, width, job.simd);
+              job.centred, scratch, widened, job.packed ? job.packed + size_t(i) * width * 2 : nullptr, width,
+              job.simd);
   }
 }
 
-// The widening, and with `packed` the packing of each line right after it (only where the destination world
-// is the source world and drawing one onto the other changes nothing).
+// The widening, or with `packed` each line packed straight into that frame instead (only where the destination
+// world is the source world and drawing one onto the other changes nothing: the world is then not written).
 static OSErr unpackAndMaybePack(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3],
                                 uint8_t *packed) {
   OSErr err = 0;
@@ -981,7 +1040,7 @@ OSErr qcScaler_Scale(qcScaler scaler, const uint8_t *const planes[3], const int3
   const bool fields = scaler->fieldIDH && (scaler->srcLayout & kQcScalerInterlaced);
   // The two worlds share one buffer only at equal sizes (qcScaler_NewWithMode), where the matrix is the
   // identity and no field sequences are made: with rows of the same bytes the decompression copies every
-  // pixel onto itself, and the widened lines can be packed as they are made.
+  // pixel onto itself, and each line can be packed straight from the planes.
   const bool onItself = scaler->srcGWPixels && scaler->srcGWPixels == scaler->dstGWPixels &&
                         scaler->srcGWRowBytes == scaler->dstGWRowBytes && scaler->dstPixelFormat == k2vuyPixelFormat;
 

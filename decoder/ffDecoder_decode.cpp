@@ -12,7 +12,6 @@
 #include <cstring>
 
 extern "C" {
-#include <libavutil/cpu.h>
 #include <libavutil/samplefmt.h>
 #include <libswscale/swscale.h>
 }
@@ -22,6 +21,7 @@ extern "C" {
 #include "dv_standard.h"
 #include "ffDecoder_ahead.h"
 #include "ffDecoder_internal.h"
+#include "qt_workers.h"
 
 namespace ffdec {
 
@@ -384,7 +384,7 @@ bail:
 void ffDecoder_DecodeVideoAhead(ffDecoderState *state) {
   if (state->aheadUnavailable) return;
   if (!state->ahead) {
-    if (av_cpu_count() < 2) {
+    if (!qt::threadBudget().overlap) {
       state->aheadUnavailable = 1;  // one CPU: the thread would only take turns with the caller
       return;
     }

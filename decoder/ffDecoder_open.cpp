@@ -12,12 +12,12 @@
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
-#include <libavutil/cpu.h>
 #include <libswscale/swscale.h>
 }
 
 #include "ffDecoder_internal.h"
 #include "ffRegister.h"
+#include "qt_workers.h"
 
 double bytes_read = 0;
 double total_bytes = 0;
@@ -158,13 +158,13 @@ AVRational nominal_frame_rate(const AVStream *st) {
 
 // ---- decoders of single streams ----
 
-// The video decoder decodes the slices of each picture on several threads, one for each eight CPUs that this
-// process may use (FFmpeg's count follows the affinity mask), and never more than the picture has rows of
-// macroblocks (FFmpeg warns and cuts back past that). While a movie is exported, the next picture is decoded on
-// a thread of the record's own (ffDecoder_DecodeVideoAhead) and the DV compressor encodes the frames on threads
-// that take three in four of the CPUs: a slice thread more then only waits for CPUs that the encoding holds,
-// and costs a wake-up per picture (on 8 CPUs a second one gained nothing on DVD pictures and made the
-// conversion of 352x240 MPEG-1 pictures 1.04 times as long).
+// The video decoder decodes the slices of each picture on the slice threads of the process's thread budget
+// (one for each two CPUs that the frame encoders leave, so one up to 11 CPUs), and never more than the picture
+// has rows of macroblocks (FFmpeg warns and cuts back past that). While a movie is exported, the next picture
+// is decoded on a thread of the record's own (ffDecoder_DecodeVideoAhead) and the DV compressor encodes the
+// frames on threads that take three in four of the CPUs: a slice thread more then only waits for CPUs that
+// the encoding holds, and costs a wake-up per picture (on 8 CPUs a second one gained nothing on DVD pictures
+// and made the conversion of 352x240 MPEG-1 pictures 1.04 times as long).
 // A picture is whole when the decoder hands it out, so pictures, packets taken, errors and the end of the input
 // come exactly as with one thread, and so do the pixels of every undamaged picture. Only the concealment of a
 // damaged picture is not repeatable: with more than one slice thread FFmpeg's decoder fills in the damage
@@ -172,7 +172,7 @@ AVRational nominal_frame_rate(const AVStream *st) {
 // Frame threads would decode several pictures at once, but they hold one picture back per extra thread until
 // the decoder is drained, and the one-packet calls never drain it.
 void set_video_threads(AVCodecContext *ctx) {
-  int threads = av_cpu_count() / 8;
+  int threads = qt::threadBudget().decoderSliceThreads;
   int rows = (ctx->height + 15) / 16;
 
   if (rows > 0 && threads > rows) threads = rows;

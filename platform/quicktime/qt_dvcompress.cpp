@@ -106,14 +106,22 @@ class CompressionSequence : public qt::Sequence {
   AVFrame *frame = nullptr;   // the planar picture handed to the encoder, made once
   AVPacket *packet = nullptr;
   AVBufferPool *packets = nullptr;  // the encoder's output blocks, reused frame after frame
+  uint8_t *target = nullptr;  // when set, the encoder writes the frame here (with room for its padding)
   int64_t frameCount = 0;
 };
 
-// The encoder asks for its output block here, so that a frame costs no fresh allocation.
+void keepTarget([[maybe_unused]] void *opaque, [[maybe_unused]] uint8_t *data) {}
+
+// The encoder asks for its output block here, so that a frame costs no fresh allocation: the sequence's
+// target when it has one (the frame is then encoded where it is kept, and not copied there afterwards),
+// else a block of the pool.
 int getPacketBuffer(AVCodecContext *encoder, AVPacket *pkt, [[maybe_unused]] int flags) {
   auto *s = static_cast<CompressionSequence *>(encoder->opaque);
   if (pkt->size > s->standard->frameBytes) return AVERROR(EINVAL);
-  pkt->buf = av_buffer_pool_get(s->packets);
+  if (s->target)
+    pkt->buf = av_buffer_create(s->target, size_t(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE, keepTarget, nullptr, 0);
+  else
+    pkt->buf = av_buffer_pool_get(s->packets);
   if (!pkt->buf) return AVERROR(ENOMEM);
   pkt->data = pkt->buf->data;
   std::memset(pkt->data + pkt->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -138,7 +146,8 @@ OSErr openCodec(CompressionSequence *s) {
   c->chroma_sample_location = AVCHROMA_LOC_TOPLEFT;  // DV's chroma siting
   c->color_range = AVCOL_RANGE_MPEG;
   c->field_order = AV_FIELD_BB;  // DV is bottom field first in both standards
-  // Interlaced DCT where a block's fields differ more than its frame's lines do.
+  // Interlaced DCT where a block's fields differ more than its frame's lines do; each frame says whether it
+  // is asked for (encodeConverted).
   c->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
   // Video segments are coded independently, so slices give the same bytes as one thread.
   c->thread_type = FF_THREAD_SLICE;
@@ -214,18 +223,30 @@ void convertFrame(CompressionSequence *s, const PixMap &pm) {
   qt::runBands(convertBand, &s->converter, s->converter.bands());
 }
 
-// Encodes the converted picture into out, one frame of the standard's size.
-OSErr encodeConverted(CompressionSequence *s, uint8_t *out) {
+// Encodes the converted picture into out, one frame of the standard's size. With padded, out has room for
+// the encoder's padding after the frame, and the encoder writes there itself.
+// The encoder weighs interlaced DCT for each block of an interlaced picture (the fields are two moments,
+// and where they differ a block coded field by field keeps more of both). The two fields of a progressive
+// picture are one moment: the decisions cost 2 % of the conversion's CPU time and change the blocks they
+// choose for no gain, so they are not asked for. The encoder reads the flag as it codes each frame's blocks.
+OSErr encodeConverted(CompressionSequence *s, uint8_t *out, bool progressive, bool padded = false) {
   const long frameBytes = s->standard->frameBytes;
   s->frame->pts = s->frameCount++;
+  s->target = padded ? out : nullptr;
+  if (progressive) {
+    s->encoder->flags &= ~AV_CODEC_FLAG_INTERLACED_DCT;
+  } else {
+    s->encoder->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
+  }
   int averr = avcodec_send_frame(s->encoder, s->frame);
   if (averr >= 0) averr = avcodec_receive_packet(s->encoder, s->packet);
+  s->target = nullptr;
   if (averr < 0) return OSErrFromAVERROR(averr, codecErr);
   if (s->packet->size != frameBytes) {
     av_packet_unref(s->packet);
     return codecErr;
   }
-  std::memcpy(out, s->packet->data, size_t(frameBytes));
+  if (s->packet->data != out) std::memcpy(out, s->packet->data, size_t(frameBytes));
   av_packet_unref(s->packet);
   return noErr;
 }
@@ -256,9 +277,11 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         e->encoders_.push_back(std::move(enc));
       }
       // Enough slots for every thread to hold a frame while the reader waits for the oldest and the
-      // caller fills the next; a picture for each thread's conversion and one to fill.
+      // caller fills the next; a picture for each thread's conversion and one to fill. Each slot has room
+      // for the encoder's padding, so that a frame is encoded in its slot.
       const int slots = threads + 3, pictures = threads + 1;
-      const size_t dvBytes = size_t(std->frameBytes), pictureBytes = size_t(std->width) * 2 * size_t(std->height);
+      const size_t dvBytes = (size_t(std->frameBytes) + AV_INPUT_BUFFER_PADDING_SIZE + 63) / 64 * 64;
+      const size_t pictureBytes = size_t(std->width) * 2 * size_t(std->height);
       if (!e->memory_.allocate(dvBytes * size_t(slots) + pictureBytes * size_t(pictures))) {
         *err = memFullErr;
         return nullptr;
@@ -314,7 +337,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         if (slot && !freePictures_.empty()) break;
         slot = nullptr;
         waited = true;
-        done_.wait(hold);
+        room_.wait(hold);
       }
       slot->held = true;  // neither queued nor held: no thread reads it while it is filled
       slot->picture = freePictures_.back();
@@ -363,7 +386,7 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         std::lock_guard<std::mutex> hold(owner_->lock_);
         slot_->held = false;
       }
-      owner_->done_.notify_all();
+      owner_->room_.notify_one();  // only the caller waits for room, one frame at a time
     }
     OSErr wait() override {
       std::unique_lock<std::mutex> hold(owner_->lock_);
@@ -420,15 +443,18 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         freePictures_.push_back(slot->picture);
         slot->picture = nullptr;
       }
-      done_.notify_all();
-      OSErr err = encodeConverted(encoder, slot->dv);
+      room_.notify_one();
+      OSErr err = encodeConverted(encoder, slot->dv, slot->progressive, true);
+      bool freed;
       {
         std::lock_guard<std::mutex> hold(lock_);
         slot->status = err;
         slot->done = true;
         slot->queued = false;
+        freed = !slot->held;  // let go before it was done (a failed conversion): the caller may take it
       }
       done_.notify_all();
+      if (freed) room_.notify_one();
     }
   }
 
@@ -436,7 +462,9 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
   std::mutex lock_;
   std::condition_variable work_;    // a frame queued, or stopping
   std::condition_variable parked_;  // more threads take frames, or stopping
-  std::condition_variable done_;  // a frame encoded, a slot let go or a picture converted
+  // Apart, so that neither the caller nor the reader is woken for what only the other waits for.
+  std::condition_variable room_;  // a slot let go or a picture converted: the caller may fill the next
+  std::condition_variable done_;  // a frame encoded: its reader may take it
   std::vector<std::unique_ptr<Slot>> slots_;
   qt::PageBlock memory_;  // the slots' DV bytes, then the pictures: every byte is written before it is read
   std::vector<uint8_t *> freePictures_;
@@ -458,11 +486,11 @@ CompressionSequence::~CompressionSequence() {
   av_buffer_pool_uninit(&packets);
 }
 
-// Threads for deferred frames: three in four of the CPUs. The thread that asks for the frames scales the
+// Threads for deferred frames: the budget's frame encoders. The thread that asks for the frames scales the
 // pictures meanwhile, while the decoder's own thread decodes the next one, and a thread muxes and writes:
 // those need the rest. On 8 CPUs 5 encoding threads took 1.10 times as long as 6 on PAL pictures, and a 7th
 // 1.03 times: it takes the CPU that the decoding waits for.
-int deferredEncoderThreads() { return std::clamp(qt::usableCPUs() * 3 / 4, 1, 8); }
+int deferredEncoderThreads() { return qt::threadBudget().frameEncoders; }
 
 void fillDescription(ImageDescription *d, const DVStandard &std, CodecType cType, CodecQ spatialQuality,
                      CodecQ temporalQuality) {
@@ -513,7 +541,7 @@ OSErr CompressSequenceBegin(ImageSequence *seqID, PixMapHandle src, [[maybe_unus
   if (!s) return memFullErr;
   s->standard = std;
   s->cType = cType;
-  s->directThreads = std::min(qt::usableCPUs(), 16);  // past 16, waking the threads costs more than they give
+  s->directThreads = qt::threadBudget().directEncoderThreads;
   s->converterBands = qt::bandThreads() * 2;
   if ((err = openEncoder(s.get()))) return err;
   if ((err = openConverter(s.get()))) return err;
@@ -539,7 +567,7 @@ OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *s
   if (!std) return err;
   if (std != s->standard) return codecSizeErr;  // a sequence keeps the frame size it began with
 
-  if (qt::CompressionDeferral *deferral = qt::CompressionDeferral::current(); deferral && qt::usableCPUs() > 1) {
+  if (qt::CompressionDeferral *deferral = qt::CompressionDeferral::current(); deferral && deferredEncoderThreads() > 0) {
     if (!s->deferred && !s->deferredUnavailable) {
       s->deferred = FrameEncoders::make(s->standard, s->cType, deferredEncoderThreads(), &err);
       if (err) return err;
@@ -557,7 +585,7 @@ OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *s
 
   if (s->directThreads > s->encoderThreads) takeDirectThreads(s);
   convertFrame(s, **src);
-  if ((err = encodeConverted(s, reinterpret_cast<uint8_t *>(data)))) return err;
+  if ((err = encodeConverted(s, reinterpret_cast<uint8_t *>(data), isProgressive(**src)))) return err;
   *dataSize = std->frameBytes;
   if (similarity) *similarity = 0;  // every DV frame is a key frame
   return noErr;

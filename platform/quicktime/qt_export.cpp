@@ -212,7 +212,7 @@ class DVExportRun {
     err = fd >= 0 ? writer_.open(fd, path, settings_.pal, settings_.lockedSound, time(nullptr))
                   : writer_.open(path, settings_.pal, settings_.lockedSound, time(nullptr));
     if (err) return err;
-    bool overlap = qt::usableCPUs() > 1 && writerThread_.start();
+    bool overlap = qt::threadBudget().overlap && writerThread_.start();
     std::optional<qt::CompressionDeferral> deferral;
     if (overlap) deferral.emplace();
     for (int64_t k = 0;; k++) {

@@ -16,7 +16,7 @@ namespace {
 class Workers {
  public:
   Workers() {
-    int workers = std::clamp(usableCPUs() / 4, 1, 16) - 1;
+    int workers = threadBudget().bandThreads - 1;
     try {
       for (int i = 0; i < workers; i++) {
         std::thread([this] { loop(); }).detach();
@@ -142,6 +142,29 @@ Workers &workers() {
 void runBands(BandProc proc, void *context, int bands) { workers().run(proc, context, bands); }
 
 int bandThreads() { return workers().threads(); }
+
+ThreadBudget threadBudgetFor(int cpus) {
+  ThreadBudget b;
+  b.cpus = std::max(cpus, 1);
+  // Past 16 CPUs a frame's slices are too small to give each thread a share worth its wake-up.
+  b.directEncoderThreads = std::min(b.cpus, 16);
+  if (b.cpus == 1) return b;  // one thread does everything, frame after frame
+  b.overlap = true;
+  // 12 encoders keep up with a decoder that uses the rest of 16 CPUs; more would wait for pictures.
+  b.frameEncoders = std::min((b.cpus * 3 + 3) / 4, 12);
+  const int rest = b.cpus - b.frameEncoders;
+  // The decoder's slices are small (a picture takes 2 to 3 ms on one CPU): one slice thread for each two
+  // CPUs of the rest, and the image workers the rest itself (on 8 CPUs a second slice thread or more
+  // workers only waited for the CPUs that the encoders hold).
+  b.decoderSliceThreads = std::max(rest / 2, 1);
+  b.bandThreads = std::clamp(rest, 1, 16);
+  return b;
+}
+
+const ThreadBudget &threadBudget() {
+  static const ThreadBudget budget = threadBudgetFor(usableCPUs());
+  return budget;
+}
 
 int usableCPUs() {
   // The mask is as wide as the kernel's CPU numbers go; a fixed cpu_set_t holds only the first 1024.

@@ -12,18 +12,37 @@ typedef void (*BandProc)(void *context, int band);
 // band (on a worker or on the caller) runs all its bands on that thread.
 void runBands(BandProc proc, void *context, int bands);
 
-// How many threads share the bands (the workers and the caller): a quarter of the usable CPUs, at least 1.
-// While a movie is exported, threads of the DV compressor encode the frames on three in four of the CPUs,
-// the decoder's own thread decodes the next picture and the caller scales the current one. Helpers beyond
-// that wait for CPUs the encoding holds, and every band they join costs the caller a wake-up: on 8 CPUs
-// 352x240 MPEG-1 pictures scaled up for NTSC took 1.32 s with 7 workers and 8 slice threads against 0.73 s
-// with one of each, and DVD pictures 0.8 times as long.
+// How many threads share the bands (the workers and the caller): the budget's bandThreads.
 int bandThreads();
 
 // How many CPUs this process may run on (its affinity mask, which taskset, cgroup cpusets and container
-// limits narrow), not how many the machine has; at least 1. Every thread count of the image calls comes
-// from this.
+// limits narrow), not how many the machine has; at least 1. Every thread count comes from this, through
+// threadBudget().
 int usableCPUs();
+
+// Every thread count of a conversion, in one place, shared out of the CPUs the process may use. While a
+// movie is exported the frames overlap: the frame encoders convert and encode whole frames, the decoder's
+// own thread decodes the next pictures, the caller scales the current one (with the image workers), and a
+// writer thread muxes. The encoding is about two thirds of a frame's CPU time (libavcodec's DV encoder,
+// 6.6 ms of a PAL frame's 9 to 10 ms), so the encoders get three in four of the CPUs rounded up, and the
+// rest goes to the decoder's slice threads and the image workers; the decoder's thread, the caller and the
+// writer run in the gaps the encoders leave while they wait for pictures. Rounded down, two CPUs had one
+// encoder, which set the pace alone and left 0.8 of a CPU idle.
+struct ThreadBudget {
+  int cpus = 1;                  // the usable CPUs it was made for
+  int frameEncoders = 0;         // threads that each encode whole frames; 0: every frame in its call
+  int directEncoderThreads = 1;  // slice threads of a frame encoded in its call (frames not spread)
+  int decoderSliceThreads = 1;   // the MPEG video decoder's slice threads
+  int bandThreads = 1;           // the image calls' workers and the caller
+  bool overlap = false;          // a decode-ahead thread and a writer thread; off on one CPU, where they
+                                 // would only take turns with the caller
+};
+
+// The budget for a process that may use `cpus` CPUs (at least 1).
+ThreadBudget threadBudgetFor(int cpus);
+
+// This process's budget, from usableCPUs() at its first call.
+const ThreadBudget &threadBudget();
 
 // The widest vector instructions the image loops take: AVX2 where the processor runs them, else SSE2 where
 // the build has it. Every path computes the same bytes; the tests narrow the choice to compare them.

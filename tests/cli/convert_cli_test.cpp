@@ -211,21 +211,26 @@ int allowedCPUs() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// The decoder, the image workers and the DV encoder all split their work over threads; none of it may change
-// a byte of the output. One CPU (taskset) gives each of them one thread.
+// The decoder, the image workers and the DV encoder all split their work over threads, in numbers that follow
+// the CPUs (taskset narrows them); none of it may change a byte of the output. One CPU gives each of them one
+// thread; two and four take the paths where the frame encoders outnumber the other threads.
 TEST(ConvertCommand, OutputIsTheSameOnOneCpuAsOnAll) {
   if (allowedCPUs() < 2) GTEST_SKIP() << "this process may use only one CPU";
   Scratch scratch;
   for (const char *input : {"dv_ntsc.mpg", "dv_pal.mpg", "mpeg1_system.mpg"}) {
     SCOPED_TRACE(input);
-    std::string threaded = scratch.path("threaded.dv"), single = scratch.path("single.dv");
+    std::string threaded = scratch.path("threaded.dv"), narrowed = scratch.path("narrowed.dv");
     RunResult r = runProgram({ZORVAN_CONVERT, fixture(input), threaded});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = runProgram({"/usr/bin/taskset", "-c", "0", ZORVAN_CONVERT, fixture(input), single});
-    ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_GT(fs::file_size(threaded), 0u);
-    EXPECT_EQ(fs::file_size(threaded), fs::file_size(single));
-    EXPECT_TRUE(dvContent(threaded) == dvContent(single)) << "the pictures or the sound differ";
+    const std::string all = dvContent(threaded);
+    for (const char *cpus : {"0", "0-1", "0-3"}) {
+      SCOPED_TRACE(cpus);
+      r = runProgram({"/usr/bin/taskset", "-c", cpus, ZORVAN_CONVERT, fixture(input), narrowed});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(fs::file_size(threaded), fs::file_size(narrowed));
+      EXPECT_TRUE(dvContent(narrowed) == all) << "the pictures or the sound differ";
+    }
   }
 }
 

@@ -207,6 +207,56 @@ INSTANTIATE_TEST_SUITE_P(Standards, DVCompressionTest,
                          ::testing::Values(StandardCase{"NTSC", 480, 120000}, StandardCase{"PAL", 576, 144000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Blocks coded field by field (2-4-8 DCT) in a DV frame: each video DIF block holds one macroblock, whose
+// six blocks (four of 14 bytes, two of 10 after the STA/QNO byte) each begin with a 9-bit DC and the mode bit.
+int fieldCodedBlocks(const std::vector<uint8_t> &frame) {
+  int count = 0;
+  for (size_t at = 0; at + 80 <= frame.size(); at += 80) {
+    if (((frame[at] >> 5) & 7) != 4) continue;  // not a video block
+    for (int b = 0; b < 6; b++) {
+      const size_t block = at + 4 + (b < 4 ? 14 * b : 56 + 10 * (b - 4));
+      count += (frame[block + 1] >> 6) & 1;
+    }
+  }
+  return count;
+}
+
+// The encoder weighs field-by-field coding for an interlaced picture's blocks and never for a progressive
+// one's, whose fields are one moment: on lines that alternate between two pictures, the interlaced frame
+// codes many blocks by field, and the same pixels said to be progressive none.
+TEST_P(DVCompressionTest, OnlyInterlacedPicturesAreCodedFieldByField) {
+  const StandardCase &c = GetParam();
+  const std::vector<uint8_t> first = testpic::natural2vuy(720, c.height);
+  const std::vector<uint8_t> second = mirrored(first, 720, c.height);
+  std::vector<uint8_t> woven(first);
+  const size_t rowBytes = 720 * 2;
+  for (int y = 1; y < c.height; y += 2)
+    std::memcpy(woven.data() + rowBytes * size_t(y), second.data() + rowBytes * size_t(y), rowBytes);
+  Picture pic(720, c.height, woven);
+  ImageSequence seq = 0;
+  ASSERT_EQ(noErr, CompressSequenceBegin(&seq, pic.pm, nullptr, nullptr, nullptr, 0, kDVCNTSCCodecType, anyCodec,
+                                         codecMaxQuality, 0, 1, nullptr, codecFlagUpdatePrevious, nullptr));
+  std::vector<uint8_t> dv(size_t(c.frameBytes));
+  int fieldCoded[2] = {0, 0};
+  // Interlaced, progressive, then interlaced again: the choice is each frame's own.
+  for (const uint8_t fields : {uint8_t(2), uint8_t(1), uint8_t(2)}) {
+    (*pic.pm)->fieldInfo = FieldInfoImageDescriptionExtension2{fields, fields == 2 ? kQTFieldDetailSpatialFirstLineLate
+                                                                                    : kQTFieldDetailUnknown};
+    long size = 0;
+    ASSERT_EQ(noErr, CompressSequenceFrame(seq, pic.pm, nullptr, codecFlagUpdatePrevious,
+                                           reinterpret_cast<Ptr>(dv.data()), &size, nullptr, nullptr));
+    const int blocks = fieldCodedBlocks(dv);
+    if (fields == 1) {
+      EXPECT_EQ(blocks, 0);
+    } else {
+      EXPECT_GT(blocks, 100);
+      if (fieldCoded[0]) EXPECT_EQ(blocks, fieldCoded[0]);
+      fieldCoded[0] = blocks;
+    }
+  }
+  EXPECT_EQ(noErr, CDSequenceEnd(seq));
+}
+
 struct RefusedCase {
   const char *what;
   OSType pixelFormat;

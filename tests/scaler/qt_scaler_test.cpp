@@ -113,7 +113,9 @@ TEST(QtScaler, EqualSizesCopyThePictureExactly) {
           ASSERT_EQ(0, memcmp(g, want, 2)) << z.w << "x" << z.h << " line " << i << " column " << j;
         }
       }
-    // The widened source image: alpha 255 in every pixel, Y', Cb, Cr in the colour channels.
+    // The widened source image (at equal sizes made only by itself): alpha 255 in every pixel, Y', Cb, Cr in
+    // the colour channels.
+    ASSERT_EQ(unpackPixels(sc.s, pic.planes, pic.ls), 0);
     for (uint32_t i = 0; i < z.h; i++)
       for (uint32_t j = 0; j < z.w; j++) {
         const uint8_t *px = sc.s->srcGWPixels + size_t(i) * sc.s->srcGWRowBytes + j * 4;
@@ -161,8 +163,9 @@ TEST_P(ScalerLayout, ChromaComesFromWhereTheSamplesSit) {
       pic.cr[size_t(r) * pic.ls[2] + k] = uint8_t(20 + 4 * k);
     }
   qcScaler_SetSourceLayout(sc.s, c.layout);
-  Frame out(w, h);
-  ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
+  // The widening as the scaled paths take it (at equal sizes the frame packs the same lines: VectorLoopsGive-
+  // ThePlainLoopsBytes).
+  ASSERT_EQ(unpackPixels(sc.s, pic.planes, pic.ls), 0);
   for (uint32_t i = 6; i + 6 < h; i++) {
     const uint32_t line = topFirst ? i - 1 : i;  // the picture line that widened line i shows
     for (uint32_t j = 6; j + 6 < w; j++) {
@@ -219,8 +222,8 @@ TEST(QtScaler, BandsDoNotChangeTheFrame) {
 // The plain, SSE2 and AVX2 loops give the same widened image and the same frame, on pictures of every byte
 // value (so that the chroma filters overshoot and clamp), for each chroma siting and field layout, at sizes
 // where the wide loops stop short of the line's end and the narrower ones finish it, at equal sizes (each
-// line packed as it is widened) and scaled (whole or field by field). At equal sizes the frame is also the
-// packing of the widened image as it stands afterwards.
+// line packed straight from the planes) and scaled (whole or field by field). At equal sizes the frame is also
+// the packing of the widened image, widened by itself.
 TEST(QtScaler, VectorLoopsGiveThePlainLoopsBytes) {
   struct SimdReset {
     ~SimdReset() { Scaler_LimitSimd(ScalerSimd::avx2); }
@@ -255,6 +258,9 @@ TEST(QtScaler, VectorLoopsGiveThePlainLoopsBytes) {
           Frame out(z.dw, z.dh);
           ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
           ASSERT_TRUE(out.guardIntact());
+          if (equal) {
+            ASSERT_EQ(unpackPixels(sc.s, pic.planes, pic.ls), 0);  // the frame was packed without it
+          }
           std::vector<uint8_t> world;
           for (uint32_t i = 0; i < z.sh; i++) {
             const uint8_t *row = sc.s->srcGWPixels + size_t(i) * sc.s->srcGWRowBytes;

@@ -1,5 +1,5 @@
 // Every pool and every thread count follows the CPUs this process may use (its affinity mask), not the
-// machine's count: CMakeLists.txt runs this suite as it is and under taskset with one CPU and with two.
+// machine's count: CMakeLists.txt runs this suite as it is and under taskset with one CPU, two and four.
 #include <sched.h>
 
 #include <algorithm>
@@ -25,9 +25,38 @@ int allowedCPUs() {
 
 std::string fixture(const std::string &name) { return std::string(ZORVAN_FIXTURE_DIR) + "/" + name; }
 
-TEST(Threads, ImageWorkersFollowTheAffinityMask) {
+TEST(Threads, TheBudgetFollowsTheAffinityMask) {
   EXPECT_EQ(qt::usableCPUs(), allowedCPUs());
-  EXPECT_EQ(qt::bandThreads(), std::clamp(allowedCPUs() / 4, 1, 16));
+  EXPECT_EQ(qt::threadBudget().cpus, allowedCPUs());
+  EXPECT_EQ(qt::bandThreads(), qt::threadBudget().bandThreads);
+}
+
+// Two CPUs once had one frame encoder, which set the pace alone while the other CPU idled.
+TEST(Threads, TheBudgetKeepsEveryCPUBusyFromOneToSixteen) {
+  struct Row {
+    int cpus, encoders, decoderSlices, bands;
+  };
+  const Row rows[] = {{1, 0, 1, 1}, {2, 2, 1, 1}, {3, 3, 1, 1}, {4, 3, 1, 1}, {8, 6, 1, 2}, {16, 12, 2, 4}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.cpus);
+    const qt::ThreadBudget b = qt::threadBudgetFor(r.cpus);
+    EXPECT_EQ(b.frameEncoders, r.encoders);
+    EXPECT_EQ(b.decoderSliceThreads, r.decoderSlices);
+    EXPECT_EQ(b.bandThreads, r.bands);
+  }
+  EXPECT_FALSE(qt::threadBudgetFor(1).overlap);
+  for (int cpus = 2; cpus <= 16; cpus++) {
+    SCOPED_TRACE(cpus);
+    const qt::ThreadBudget b = qt::threadBudgetFor(cpus);
+    EXPECT_TRUE(b.overlap);
+    EXPECT_EQ(b.directEncoderThreads, cpus);
+    // The encoders hold at least three in four of the CPUs and the workers (with the caller) the rest; the
+    // decoder's slice threads come out of that rest too.
+    EXPECT_GE(b.frameEncoders * 4, cpus * 3);
+    EXPECT_LE(b.frameEncoders, cpus);
+    EXPECT_GE(b.frameEncoders + b.bandThreads, cpus);
+    EXPECT_LE(b.frameEncoders + b.decoderSliceThreads, std::max(cpus, b.frameEncoders + 1));
+  }
 }
 
 struct DecoderCase {
@@ -35,9 +64,9 @@ struct DecoderCase {
   int macroblockRows;
 };
 
-// The video decoder takes a slice thread for each eight usable CPUs, and no more than the picture has rows of macroblocks:
+// The video decoder takes the budget's slice threads, and no more than the picture has rows of macroblocks:
 // past that FFmpeg cuts the count back with a warning on standard error, which would join our diagnostics.
-TEST(Threads, VideoDecoderTakesASliceThreadPerEightUsableCPUs) {
+TEST(Threads, VideoDecoderTakesItsShareOfTheBudget) {
   av_register_all();
   const DecoderCase cases[] = {{"dv_ntsc.mpg", 30}, {"dv_pal.mpg", 36}, {"rate50.m2v", 3}};
   for (const DecoderCase &c : cases) {
@@ -51,7 +80,7 @@ TEST(Threads, VideoDecoderTakesASliceThreadPerEightUsableCPUs) {
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pictures, 5);
     AVCodecContext *ctx = ffDecoder_CodecContext(state, state->video_stream_index);
-    const int expected = std::max(1, std::min({allowedCPUs() / 8, c.macroblockRows, 16}));
+    const int expected = std::max(1, std::min({qt::threadBudget().decoderSliceThreads, c.macroblockRows, 16}));
     EXPECT_EQ(ctx->thread_count, expected);
     EXPECT_EQ(ctx->active_thread_type, expected > 1 ? FF_THREAD_SLICE : 0);
     EXPECT_EQ(messages.find("too many threads"), std::string::npos) << messages;
