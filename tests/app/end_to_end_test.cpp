@@ -26,6 +26,7 @@
 #include "ns_appkit.h"
 #include "qt_movies.h"
 #include "zorvan.h"
+#include "started_program.h"
 #include "zorvan_test_home.h"
 
 namespace fs = std::filesystem;
@@ -117,39 +118,13 @@ void expectToneOf(const std::string &dv, bool pal) {
 }
 
 // A started program with its own environment; standard error goes to a file.
-struct Started {
-  pid_t pid = -1;
-  int wait(int timeoutSeconds) {
-    for (int i = 0; i < timeoutSeconds * 20; i++) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::kill(pid, SIGCONT);  // a stopped program takes its signal only once it runs again
-    if (wait(10) == -1) {
-      ::kill(pid, SIGKILL);
-      wait(10);
-    }
-  }
-  ~Started() { stop(); }
-};
-
-Started startZorvan(const std::vector<std::string> &paths, const std::string &stderrFile) {
+StartedProgram startZorvan(const std::vector<std::string> &paths, const std::string &stderrFile) {
   std::vector<std::string> args{ZORVAN_BINARY_DIR "/app/Zorvan"};
   args.insert(args.end(), paths.begin(), paths.end());
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  Started s;
+  StartedProgram s;
   s.pid = ::fork();
   if (s.pid == 0) {
     FILE *err = std::fopen(stderrFile.c_str(), "w");
@@ -159,14 +134,6 @@ Started startZorvan(const std::vector<std::string> &paths, const std::string &st
     ::_exit(127);
   }
   return s;
-}
-
-bool waitFor(const std::function<bool()> &condition, int seconds) {
-  for (int i = 0; i < seconds * 20; i++) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
 }
 
 }  // namespace
@@ -234,14 +201,14 @@ TEST(ApplicationEndToEnd, ProgramConvertsItsLaunchPathsAndThoseOfASecondStart) {
   std::string first = home.root() + "/first.err";
 
   // Started with a file: it converts it.
-  Started running = startZorvan({clips + "/ps_mp2.mpg"}, first);
+  StartedProgram running = startZorvan({clips + "/ps_mp2.mpg"}, first);
   ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 1/imovie project"); }, 120));
   EXPECT_EQ(fs::file_size(desktop + "/DV Project 1/Media/ps_mp2.dv") % 120000, 0u);
 
   // A second start hands its path over and ends; the running one makes the next project of it.
   std::string socket = home.root() + "/run/Zorvan-" + std::to_string(::getuid()) + ".socket";
   ASSERT_TRUE(fs::exists(socket));
-  Started second = startZorvan({clips + "/vob_ac3.vob"}, home.root() + "/second.err");
+  StartedProgram second = startZorvan({clips + "/vob_ac3.vob"}, home.root() + "/second.err");
   EXPECT_EQ(second.wait(30), 0);
   ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 2/imovie project"); }, 120));
   EXPECT_TRUE(fs::exists(desktop + "/DV Project 2/Media/vob_ac3.dv"));
@@ -271,13 +238,13 @@ TEST(ApplicationEndToEnd, AStoppedInstanceTakesTheRequestOfASecondStartOnceItRun
   std::string clips = makeClipsFolder(home.root(), {"ps_mp2.mpg"});
   for (const char *name : {"one.mpg", "two.mpg", "three.mpg"}) fs::copy_file(clips + "/ps_mp2.mpg", clips + "/" + name);
 
-  Started running = startZorvan({clips + "/one.mpg"}, home.root() + "/first.err");
+  StartedProgram running = startZorvan({clips + "/one.mpg"}, home.root() + "/first.err");
   ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 1/imovie project"); }, 120));
 
   // Stopped for longer than the hand-over waits in all: the second start leaves its path and ends.
   ASSERT_EQ(::kill(running.pid, SIGSTOP), 0);
   const auto stoppedAt = std::chrono::steady_clock::now();
-  Started second = startZorvan({clips + "/two.mpg"}, home.root() + "/second.err");
+  StartedProgram second = startZorvan({clips + "/two.mpg"}, home.root() + "/second.err");
   EXPECT_EQ(second.wait(30), 0);
   std::this_thread::sleep_until(stoppedAt + 9s);
   EXPECT_FALSE(fs::exists(desktop + "/DV Project 2"));
@@ -285,7 +252,7 @@ TEST(ApplicationEndToEnd, AStoppedInstanceTakesTheRequestOfASecondStartOnceItRun
   ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 2/imovie project"); }, 120));
 
   // The same instance, still reachable, takes a third start's path.
-  Started third = startZorvan({clips + "/three.mpg"}, home.root() + "/third.err");
+  StartedProgram third = startZorvan({clips + "/three.mpg"}, home.root() + "/third.err");
   EXPECT_EQ(third.wait(30), 0);
   ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 3/imovie project"); }, 120));
   std::this_thread::sleep_for(2s);  // time for a second conversion of anything, were there one
@@ -309,7 +276,7 @@ TEST(ApplicationEndToEnd, SigtermStopsTheBatchAtAWholeFrameAndWritesTheProject) 
   const std::string project = desktop + "/DV Project 1";
   const std::string dv = project + "/Media/long_ac3.dv";
 
-  Started running = startZorvan({clips}, home.root() + "/first.err");
+  StartedProgram running = startZorvan({clips}, home.root() + "/first.err");
   ASSERT_TRUE(waitFor([&] { return fs::exists(dv) && fs::file_size(dv) >= 2 * 120000; }, 120));
   ASSERT_EQ(::kill(running.pid, SIGTERM), 0);
   int status = running.wait(60);
@@ -346,7 +313,7 @@ TEST(ApplicationEndToEnd, AHostileVersionListIsRefusedAndTheApplicationRunsOn) {
   server.set("/zorvan/versions.plist", {200, nested_plist::binary(110000)});
   ::setenv("ZORVAN_UPDATE_SERVER", server.base().c_str(), 1);
   const std::string err = home.root() + "/first.err";
-  Started running = startZorvan({}, err);
+  StartedProgram running = startZorvan({}, err);
   ASSERT_TRUE(waitFor([&] { return readFile(err).find("update check:") != std::string::npos; }, 60))
       << readFile(err);
   EXPECT_EQ(server.requestCount(), 1);
@@ -380,7 +347,7 @@ TEST(ApplicationEndToEnd, AFolderSquattedByAnotherUserIsNeverUsed) {
   ::unsetenv("XDG_RUNTIME_DIR");
   ::setenv("TMPDIR", shared.c_str(), 1);
   const std::string err = home.root() + "/first.err";
-  Started running = startZorvan({clips + "/ps_mp2.mpg"}, err);
+  StartedProgram running = startZorvan({clips + "/ps_mp2.mpg"}, err);
   const bool converted = waitFor([&] { return fs::exists(desktop + "/DV Project 1/imovie project"); }, 120);
   running.stop();
   ::unsetenv("TMPDIR");

@@ -19,40 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "started_program.h"
 #include "zorvan_test_home.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int wait(int seconds) {
-    for (int i = 0; i < seconds * 20 && pid > 0; i++) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-  ~Child() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    if (wait(10) == -1) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-Child spawn(std::vector<std::string> args, const std::string &logFile) {
+StartedProgram spawn(std::vector<std::string> args, const std::string &logFile) {
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  Child c;
+  StartedProgram c;
   c.pid = ::fork();
   if (c.pid == 0) {
     if (FILE *log = std::fopen(logFile.c_str(), "w")) {
@@ -63,14 +41,6 @@ Child spawn(std::vector<std::string> args, const std::string &logFile) {
     ::_exit(127);
   }
   return c;
-}
-
-bool waitFor(const std::function<bool()> &condition, int seconds) {
-  for (int i = 0; i < seconds * 20; i++) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
 }
 
 bool onPath(const char *program) {
@@ -151,7 +121,7 @@ TEST(ApplicationWindow, ASecondStartShowsAndRaisesTheMinimizedWindowWithItsSheet
   // A display of the test's own: Xvfb writes the number it took.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  Child xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten",
+  StartedProgram xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten",
                       "tcp"},
                      root + "/xvfb.log");
   ::close(fds[1]);
@@ -164,7 +134,7 @@ TEST(ApplicationWindow, ASecondStartShowsAndRaisesTheMinimizedWindowWithItsSheet
   ::setenv("DISPLAY", display.c_str(), 1);
   X x;
   ASSERT_TRUE(waitFor([&] { return (x.dpy = XOpenDisplay(display.c_str())) != nullptr; }, 10));
-  Child wm = spawn({"openbox", "--sm-disable"}, root + "/openbox.log");
+  StartedProgram wm = spawn({"openbox", "--sm-disable"}, root + "/openbox.log");
   ASSERT_TRUE(waitFor([&] { return !x.windows(DefaultRootWindow(x.dpy), "_NET_SUPPORTING_WM_CHECK").empty(); }, 20));
 
   // The application with a file that it refuses: its preflight sheet is up on its window.
@@ -172,7 +142,7 @@ TEST(ApplicationWindow, ASecondStartShowsAndRaisesTheMinimizedWindowWithItsSheet
   const std::string refused = root + "/notes.txt";
   { FILE *f = std::fopen(refused.c_str(), "w"); std::fputs("not a movie\n", f); std::fclose(f); }
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  Child running = spawn({ZORVAN_BINARY_DIR "/app/Zorvan", refused}, root + "/first.log");
+  StartedProgram running = spawn({ZORVAN_BINARY_DIR "/app/Zorvan", refused}, root + "/first.log");
   Window main = 0, sheet = 0;
   ASSERT_TRUE(waitFor([&] {
     main = x.named("Zorvan");
@@ -196,7 +166,7 @@ TEST(ApplicationWindow, ASecondStartShowsAndRaisesTheMinimizedWindowWithItsSheet
   ASSERT_TRUE(waitFor([&] { return x.state(other) == 1; }, 10));
 
   // A second start, with nothing to convert: the running window comes back, in front, its sheet on it.
-  Child second = spawn({ZORVAN_BINARY_DIR "/app/Zorvan"}, root + "/second.log");
+  StartedProgram second = spawn({ZORVAN_BINARY_DIR "/app/Zorvan"}, root + "/second.log");
   EXPECT_EQ(second.wait(30), 0);
   EXPECT_TRUE(waitFor([&] { return x.state(main) == 1 && x.state(sheet) == 1; }, 10))
       << "window state " << x.state(main) << ", sheet state " << x.state(sheet);
