@@ -104,7 +104,9 @@ int connectTo(const QString &path) {
   }
   std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
   if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    const int why = errno;  // for the caller, whatever closing does
     ::close(fd);
+    errno = why;
     return -1;
   }
   return fd;
@@ -708,27 +710,37 @@ class CocoaTest : public QObject {
     for (int fd : idle)
       if (fd >= 0) ::close(fd);
 
-    // No descriptor left to accept with: the server stops, and listens again once there are some.
+    // No descriptor left to accept with: the server stops, and listens again once there are some. Each round
+    // a start connects with the one descriptor given back and every other one is taken, so that the server has
+    // none to accept it with, however many of the idle connections' descriptors it has let go meanwhile; the
+    // server has stopped once nothing listens at the socket any more.
     struct rlimit saved;
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
     int open = 0;
     for (const auto &e : fs::directory_iterator("/proc/self/fd")) open += e.path().filename() != "";
     struct rlimit tight = saved;
-    tight.rlim_cur = rlim_t(open + 6);
+    tight.rlim_cur = rlim_t(open + 16);
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
     std::vector<int> filling;
-    for (int i = 0; i < 40; i++) {
-      int fd = connectTo(socket);
-      if (fd >= 0) filling.push_back(fd);
-      QTest::qWait(20);  // the server accepts as they come, until it can no more
-    }
-    QTest::qWait(500);
+    const std::string relistened = "listening again for later starts on " + socket.toStdString();
+    auto listensAgain = [&] { return std::find(log.begin(), log.end(), relistened) != log.end(); };
+    auto serverStopped = [&] {
+      if (listensAgain()) return true;  // stopped, and already started again with the descriptor it let go
+      if (!filling.empty()) {
+        ::close(filling.back());
+        filling.pop_back();
+      }
+      const int fd = connectTo(socket);
+      if (fd < 0) return errno == ECONNREFUSED || errno == ENOENT;
+      filling.push_back(fd);
+      for (int taken; (taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filling.push_back(taken);
+      return false;
+    };
+    const bool stopped = QTest::qWaitFor(serverStopped, 5000);
     for (int fd : filling) ::close(fd);
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
-    QVERIFY(QTest::qWaitFor([&] {
-      return std::find(log.begin(), log.end(), "listening again for later starts on " + socket.toStdString()) !=
-             log.end();
-    }, 5000));
+    QVERIFY(stopped);
+    QVERIFY(QTest::qWaitFor(listensAgain, 5000));
     QVERIFY(handsOver({"/after/no/descriptors.mpg"}, {"/after/no/descriptors.mpg"}));
 
     // Only absolute paths are taken: a relative one would be found in the instance's own folder.
