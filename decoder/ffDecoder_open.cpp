@@ -158,13 +158,10 @@ AVRational nominal_frame_rate(const AVStream *st) {
 
 // ---- decoders of single streams ----
 
-// The video decoder decodes the slices of each picture on the slice threads of the process's thread budget
-// (one for each two CPUs that the frame encoders leave, so one up to 11 CPUs), and never more than the picture
-// has rows of macroblocks (FFmpeg warns and cuts back past that). While a movie is exported, the next picture
-// is decoded on a thread of the record's own (ffDecoder_DecodeVideoAhead) and the DV compressor encodes the
-// frames on threads that take three in four of the CPUs: a slice thread more then only waits for CPUs that
-// the encoding holds, and costs a wake-up per picture (on 8 CPUs a second one gained nothing on DVD pictures
-// and made the conversion of 352x240 MPEG-1 pictures 1.04 times as long).
+// The video decoder decodes the slices of each picture on the thread budget's decoderSliceThreads (ThreadBudget
+// in qt_workers.h says how many and why), and never more than the picture has rows of
+// macroblocks (FFmpeg warns and cuts back past that). While a movie is exported, the next picture is decoded
+// on a thread of the record's own (ffDecoder_DecodeVideoAhead).
 // A picture is whole when the decoder hands it out, so pictures, packets taken, errors and the end of the input
 // come exactly as with one thread, and so do the pixels of every undamaged picture. Only the concealment of a
 // damaged picture is not repeatable: with more than one slice thread FFmpeg's decoder fills in the damage

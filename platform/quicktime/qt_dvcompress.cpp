@@ -1,6 +1,8 @@
 // DV compression of '2vuy' frames: codec 'dvc ' over libavcodec's dvvideo encoder.
 // NTSC frames (720x480) become 4:1:1 and PAL frames (720x576) 4:2:0 (qt_dvconvert.h), frame-wise or field
-// by field as the pixel map's field information says, then one DV frame of 120000 or 144000 bytes each. Everything a frame needs is made when the sequence begins.
+// by field as the pixel map's field information says, then one DV frame of 120000 or 144000 bytes each.
+// Everything a frame needs is made when the sequence begins, but for its threads: the frame encoders come with
+// the first frame of a deferral, the encoder's slice threads with the first frame compressed in its call.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -181,8 +183,9 @@ OSErr openEncoder(CompressionSequence *s) {
 }
 
 // The sequence's encoder opens on one thread: under a deferral its frames go to the frame encoders, and its
-// slice threads (7 on 8 CPUs, 4 to 5 ms to start) would never run. The first frame compressed in its call
-// opens it again with them; the bytes are the same. When it cannot be, the one thread goes on.
+// slice threads (the budget's directEncoderThreads, of which libavcodec starts all but the caller's: 7 on 8
+// CPUs, 4 to 5 ms) would never run. The first frame compressed in its call opens it again with them; the
+// bytes are the same. When it cannot be, the one thread goes on.
 void takeDirectThreads(CompressionSequence *s) {
   AVCodecContext *single = s->encoder;
   s->encoder = nullptr;
@@ -476,8 +479,8 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
   int windowFrames_ = 0, windowWaits_ = 0;
 };
 
-// Ends the deferred frames' threads before the encoder goes: a frame still queued is encoded first, so that
-// whoever still holds it finds it done.
+// Lets the frame encoders go: their threads end here, or once the last of their frames still held elsewhere is
+// let go (each PendingDVFrame keeps them), every queued frame encoded first. They have encoders of their own.
 CompressionSequence::~CompressionSequence() {
   deferred.reset();
   av_frame_free(&frame);
@@ -486,10 +489,7 @@ CompressionSequence::~CompressionSequence() {
   av_buffer_pool_uninit(&packets);
 }
 
-// Threads for deferred frames: the budget's frame encoders. The thread that asks for the frames scales the
-// pictures meanwhile, while the decoder's own thread decodes the next one, and a thread muxes and writes:
-// those need the rest. On 8 CPUs 5 encoding threads took 1.10 times as long as 6 on PAL pictures, and a 7th
-// 1.03 times: it takes the CPU that the decoding waits for.
+// Threads for deferred frames: the budget's frame encoders (ThreadBudget in qt_workers.h says how many and why).
 int deferredEncoderThreads() { return qt::threadBudget().frameEncoders; }
 
 void fillDescription(ImageDescription *d, const DVStandard &std, CodecType cType, CodecQ spatialQuality,

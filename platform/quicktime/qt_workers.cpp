@@ -150,12 +150,16 @@ ThreadBudget threadBudgetFor(int cpus) {
   b.directEncoderThreads = std::min(b.cpus, 16);
   if (b.cpus == 1) return b;  // one thread does everything, frame after frame
   b.overlap = true;
-  // 12 encoders keep up with a decoder that uses the rest of 16 CPUs; more would wait for pictures.
+  // 12 encoders keep up with a decoder that uses the rest of 16 CPUs; more would wait for pictures. Fewer
+  // or more than three in four cost time: on 8 CPUs 5 encoders took 1.10 times as long as 6 on PAL
+  // pictures, and a 7th 1.03 times (it takes the CPU that the decoding waits for).
   b.frameEncoders = std::min((b.cpus * 3 + 3) / 4, 12);
   const int rest = b.cpus - b.frameEncoders;
   // The decoder's slices are small (a picture takes 2 to 3 ms on one CPU): one slice thread for each two
-  // CPUs of the rest, and the image workers the rest itself (on 8 CPUs a second slice thread or more
-  // workers only waited for the CPUs that the encoders hold).
+  // CPUs of the rest (so one up to 15 CPUs), and the image workers the rest itself. On 8 CPUs a second slice
+  // thread or more workers only waited for the CPUs that the encoders hold, and cost a wake-up per picture:
+  // a second slice thread gained nothing on DVD pictures and made the conversion of 352x240 MPEG-1 pictures
+  // 1.04 times as long.
   b.decoderSliceThreads = std::max(rest / 2, 1);
   b.bandThreads = std::clamp(rest, 1, 16);
   return b;

@@ -12,7 +12,8 @@ typedef void (*BandProc)(void *context, int band);
 // band (on a worker or on the caller) runs all its bands on that thread.
 void runBands(BandProc proc, void *context, int bands);
 
-// How many threads share the bands (the workers and the caller): the budget's bandThreads.
+// How many threads share the bands (the workers and the caller): the budget's bandThreads, fewer when not
+// every worker could start.
 int bandThreads();
 
 // How many CPUs this process may run on (its affinity mask, which taskset, cgroup cpusets and container
@@ -20,14 +21,15 @@ int bandThreads();
 // threadBudget().
 int usableCPUs();
 
-// Every thread count of a conversion, in one place, shared out of the CPUs the process may use. While a
-// movie is exported the frames overlap: the frame encoders convert and encode whole frames, the decoder's
-// own thread decodes the next pictures, the caller scales the current one (with the image workers), and a
-// writer thread muxes. The encoding is about two thirds of a frame's CPU time (libavcodec's DV encoder,
-// 6.6 ms of a PAL frame's 9 to 10 ms), so the encoders get three in four of the CPUs rounded up, and the
-// rest goes to the decoder's slice threads and the image workers; the decoder's thread, the caller and the
-// writer run in the gaps the encoders leave while they wait for pictures. Rounded down, two CPUs had one
-// encoder, which set the pace alone and left 0.8 of a CPU idle.
+// Every thread count of a conversion, in one place, shared out of the CPUs the process may use. The places
+// that use a count point here; the reasons and measurements behind each share are here and in
+// threadBudgetFor (qt_workers.cpp). While a movie is exported the frames overlap: the frame encoders convert
+// and encode whole frames, the decoder's own thread decodes the next pictures, the caller scales the current
+// one (with the image workers), and a writer thread muxes. The encoding is about two thirds of a frame's CPU
+// time (libavcodec's DV encoder, 6.6 ms of a PAL frame's 9 to 10 ms), so the encoders get three in four of
+// the CPUs rounded up (12 at most), and the rest goes to the decoder's slice threads and the image workers;
+// the decoder's thread, the caller and the writer run in the gaps the encoders leave while they wait for
+// pictures. Rounded down, two CPUs had one encoder, which set the pace alone and left 0.8 of a CPU idle.
 struct ThreadBudget {
   int cpus = 1;                  // the usable CPUs it was made for
   int frameEncoders = 0;         // threads that each encode whole frames; 0: every frame in its call
