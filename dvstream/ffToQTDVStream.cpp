@@ -317,6 +317,9 @@ static OSErr pictureToDVFrame(InputRecord *rec, MovieExportGetDataParams *params
       goto bail;
     }
   }
+  // Inside the exporter's request the frame may still be compressing when this returns: its bytes then never
+  // reach bufDVData, whose address only names the frame to the exporter, which takes it from there
+  // (qt_deferred_compression.h). The '2vuy' world is free for the next picture either way.
   err = CompressSequenceFrame(compressionSequenceID, pixMap, nullptr, codecFlagUpdatePrevious, (Ptr)bufDVData,
                               &dvDataSize, &similarity, nullptr);
   if (err) {

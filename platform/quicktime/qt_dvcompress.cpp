@@ -574,6 +574,13 @@ OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *s
       s->deferredUnavailable = !s->deferred;
     }
     if (s->deferred) {
+      // The hand-off: this call returns noErr before the frame's bytes exist. The picture has been copied out
+      // of src, so the caller may draw the next one there at once. `data` is not written, now or later: the
+      // caller may reuse or free it, but what is there is not this frame; the pointer only names the frame to
+      // the deferral. The DV bytes belong to whoever takes the frame from the deferral (take(data), before the
+      // next frame is compressed for the same pointer): they are at bytes() once its wait() returns noErr, and
+      // stay there until it lets the frame go. Until then the frame holds one of the sequence's slots; with
+      // every slot held, the next call waits here for one.
       std::shared_ptr<qt::PendingDVFrame> pending;
       if ((err = s->deferred->submit(**src, &pending))) return err;
       deferral->add(data, std::move(pending));

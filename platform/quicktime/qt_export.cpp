@@ -330,6 +330,11 @@ class DVExportRun {
     p.requestedTime = TimeValue(at);
     p.actualTime = TimeValue(at);
     p.requestedSampleCount = 1;
+    // Under the deferral the source's CompressSequenceFrame (made inside this call, on this thread) may return
+    // before the frame's bytes exist: p.dataPtr then holds no DV bytes, now or later, and only names the frame.
+    // It is taken below, before the next request compresses another frame for the same pointer; its bytes are
+    // read on the writer thread after wait() (writeFrame), and the frame, with its slot of the source's
+    // sequence, is held until the next sample replaces it here and every output frame that shows it is written.
     OSErr err = video_.getData(video_.refCon, &p);
     if (err) return err;
     auto sample = std::make_shared<VideoSample>();
