@@ -241,7 +241,8 @@ double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(
 
 BENCHMARK(compressSequenceFrame)->ArgName("height")->Arg(480)->Arg(576)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", fastest);
-// Bare encoder with automatic slice threads (as the layer) and with one thread.
+// Bare encoder with libavcodec's own count of slice threads (0: one more than the CPUs, at most 16, where the
+// layer takes the budget's directEncoderThreads, one per CPU up to 16) and with one thread.
 BENCHMARK(bareEncoder)->ArgNames({"height", "threads"})->Args({480, 0})->Args({576, 0})->Args({480, 1})->Args({576, 1})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 // One frame per iteration.
