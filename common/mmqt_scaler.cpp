@@ -28,7 +28,7 @@
 namespace {
 
 // What a failed constructor and a finished dispose leave in the caller's pointer.
-inline qcScaler disposedMarker() { return reinterpret_cast<qcScaler>(uintptr_t(0xAFAFAFAFu)); }
+inline qcScaler disposedMarker() { return noRecord<qcScaler>(); }
 
 // The widest instructions these loops may use (tests lower it to compare the paths).
 std::atomic<int> gSimd{int(qt::widestSimd())};

@@ -76,7 +76,7 @@ static const OSType kNative16BitFormat = k16BitLittleEndianFormat;
 static const OSType kNative16BitFormat = k16BitBigEndianFormat;
 #endif
 
-static qcScaler const kDisposedScaler = (qcScaler)(uintptr_t)0xAFAFAFAF;
+static qcScaler const kDisposedScaler = noRecord<qcScaler>();
 
 void zorvan_lcd(int *top, int *bottom) {
   int smaller = *top < *bottom ? *top : *bottom;

@@ -16,3 +16,12 @@ void bail_breakpoint(int32_t err);
 
 // Stops the process at once when x is 0: a condition that only wrong code can make false. Always evaluated.
 void xxAssert(int32_t x);
+
+// What a constructor that fails, and a dispose that has released the record, leave in the caller's pointer:
+// no record is there. An address no allocation gives, so that a use of it stops at once, and one that a second
+// dispose recognises and refuses.
+constexpr uintptr_t kNoRecordAddress = 0xAFAFAFAFu;
+template <typename RecordPointer>
+inline RecordPointer noRecord() {
+  return reinterpret_cast<RecordPointer>(kNoRecordAddress);
+}

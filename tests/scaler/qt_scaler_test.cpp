@@ -14,7 +14,7 @@
 
 namespace {
 
-const qcScaler kMarker = reinterpret_cast<qcScaler>(uintptr_t(0xAFAFAFAFu));
+const qcScaler kMarker = noRecord<qcScaler>();
 constexpr uint8_t kGuard = 0x5A;
 constexpr uint8_t kPad = 0xEE;  // bytes of a plane line beyond the picture's width
 
