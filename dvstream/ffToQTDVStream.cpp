@@ -64,11 +64,6 @@ bool ZorvanStopRequested(void) { return stopRequested.load(std::memory_order_rel
 void ZorvanClearStopRequest(void) { stopRequested.store(0, std::memory_order_relaxed); }
 static_assert(kDVSoundRate == 0xBB80, "the 'ssrt' atom above holds the locked sound rate");
 
-enum : OSType {
-  kPropertyWidthAspect = FOUR_CC("wdty"),
-  kPropertyHeightAspect = FOUR_CC("hety"),
-};
-
 // Samples are handed over in the machine's own order and described as such.
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 static const OSType kNative16BitFormat = k16BitLittleEndianFormat;
@@ -378,8 +373,8 @@ OSErr getVideoPropertyProc(void *refCon, [[maybe_unused]] long trackID, OSType p
     case movieExportHeight:
       *(Fixed *)propertyValue = Fixed(rec->dvHeight) << 16;
       break;
-    case kPropertyWidthAspect:
-    case kPropertyHeightAspect:
+    case movieExportPixelAspectWidth:
+    case movieExportPixelAspectHeight:
       *(int32_t *)propertyValue = 1;
       break;
     case movieExportUseConfiguredSettings:
