@@ -5,7 +5,6 @@
 // loops and one decompression (at equal sizes one loop that packs each line from the planes, with no widened
 // line between), and allocates nothing.
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,23 +14,10 @@
 #include "qt_simd_taps.h"
 #include "qt_workers.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZORVAN_SCALER_AVX2 1
-#include <immintrin.h>
-#else
-#define ZORVAN_SCALER_AVX2 0
-#endif
-
 namespace {
 
 // What a failed constructor and a finished dispose leave in the caller's pointer.
 inline qcScaler disposedMarker() { return noRecord<qcScaler>(); }
-
-// The widest instructions these loops may use (tests lower it to compare the paths).
-std::atomic<int> gSimd{int(qt::widestSimd())};
 
 // QuickDraw rectangles carry signed 16-bit coordinates, and the factors of the matrix need both sizes.
 inline bool sizeUsable(UInt32 v) { return v >= 1 && v <= 32767; }
@@ -173,7 +159,7 @@ inline int16_t splitSample(const uint8_t *const c[5], int32_t k, const ChromaSpl
   return int16_t((mid + s.weight * d) * 8);
 }
 
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
 // Eight samples of splitSample in 16-bit lanes: the centre's sum in 32 bits (its taps reach 38760 / 128), the
 // rest fits 16 (the slope's sum lies in -10455..10455).
 inline __m128i splitEight(const uint8_t *const c[5], int32_t k, __m128i w01, __m128i w23, __m128i half,
@@ -214,7 +200,7 @@ inline uint8_t acrossSample(const int16_t *p, const int32_t w[4]) {
   return clampChroma((p[0] * w[0] + p[1] * w[1] + p[2] * w[2] + p[3] * w[3] + 512) >> 10);
 }
 
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
 inline __m128i tapPair(int32_t a, int32_t b) {
   return _mm_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(a))) | (uint32_t(uint16_t(int16_t(b))) << 16)));
 }
@@ -255,7 +241,7 @@ inline __m128i acrossSixteen(const int16_t *p, __m128i e01, __m128i e23, __m128i
 }
 #endif
 
-#if ZORVAN_SCALER_AVX2
+#if QT_SIMD_AVX2
 // The same loops on 256-bit vectors. Unpacking and packing work within each 128-bit half: an unpack of
 // sixteen words and the pack of its two results leave every element where it started, so only the final
 // interleave of whole pixels needs its halves put in order.
@@ -395,7 +381,7 @@ void packRow(const uint8_t *__restrict y, const int16_t *b, const int16_t *r, bo
   const Taps even = centred ? kAtThreeQuarters : Taps{{0, 0, 128, 0}};  // over samples k - 2 .. k + 1
   const uint32_t pairs = width / 2;
   uint32_t j = 0;
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= ScalerSimd::sse2) {
     const __m128i e01 = tapPair(even.w[0], even.w[1]), e23 = tapPair(even.w[2], even.w[3]);
     const __m128i round = _mm_set1_epi32(512), four = _mm_set1_epi16(4);
@@ -458,10 +444,10 @@ void downLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const Taps
     }
   }
   int32_t k = 0;
-#if ZORVAN_SCALER_AVX2
+#if QT_SIMD_AVX2
   if (simd >= ScalerSimd::avx2) k = downAvx2(cb, cr, down, b, r, samples);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= ScalerSimd::sse2) {
     const __m128i w01 = tapPair(down.w[0], down.w[1]), w23 = tapPair(down.w[2], down.w[3]);
     for (; k + 8 <= samples; k += 8) {
@@ -480,10 +466,10 @@ void downLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const Taps
 void splitLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const ChromaSplit &split,
                int16_t *__restrict b, int16_t *__restrict r, int32_t samples, [[maybe_unused]] ScalerSimd simd) {
   int32_t k = 0;
-#if ZORVAN_SCALER_AVX2
+#if QT_SIMD_AVX2
   if (simd >= ScalerSimd::avx2) k = splitAvx2(cb, cr, split, b, r, samples);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= ScalerSimd::sse2) {
     const __m128i w01 = tapPair(split.centre.w[0], split.centre.w[1]);
     const __m128i w23 = tapPair(split.centre.w[2], split.centre.w[3]);
@@ -512,10 +498,10 @@ void acrossLine(const uint8_t *__restrict y, const int16_t *b, const int16_t *r,
                 uint8_t *__restrict out, uint32_t width, int32_t samples, [[maybe_unused]] ScalerSimd simd) {
   const uint32_t pairs = width / 2;
   uint32_t j = 0;
-#if ZORVAN_SCALER_AVX2
+#if QT_SIMD_AVX2
   if (simd >= ScalerSimd::avx2) j = acrossAvx2(y, b, r, even, odd, out, pairs, samples);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= ScalerSimd::sse2) {
     const __m128i e01 = tapPair(even.w[0], even.w[1]), e23 = tapPair(even.w[2], even.w[3]);
     const __m128i o01 = tapPair(odd.w[0], odd.w[1]), o23 = tapPair(odd.w[2], odd.w[3]);
@@ -582,10 +568,10 @@ void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w
                [[maybe_unused]] ScalerSimd simd) {
   const uint32_t pairs = width / 2;
   uint32_t k = 0;
-#if ZORVAN_SCALER_AVX2
+#if QT_SIMD_AVX2
   if (simd >= ScalerSimd::avx2) k = repackAvx2(in, out, pairs);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   // Each pixel as a little-endian word A | Y' << 8 | Cb << 16 | Cr << 24; a pair's group as one word
   // Cb | Y'0 << 8 | Cr << 16 | Y'1 << 24.
   const __m128i byte0 = _mm_set1_epi32(0x000000FF);
@@ -810,12 +796,6 @@ OSErr qcScaler_New(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt32 srcFor
                               kScalerModeQuickTime);
 }
 
-ScalerSimd Scaler_LimitSimd(ScalerSimd widest) {
-  const ScalerSimd used = std::min(widest, qt::widestSimd());
-  gSimd.store(int(used), std::memory_order_relaxed);
-  return used;
-}
-
 // One pass's share of the lines: band `band` of `bands` over `lines` lines.
 static inline uint32_t bandStart(uint32_t lines, int32_t band, int32_t bands) {
   return uint32_t(uint64_t(lines) * uint32_t(band) / uint32_t(bands));
@@ -887,7 +867,7 @@ static OSErr unpackAndMaybePack(qcScaler scaler, const uint8_t *const planes[3],
               !(scaler->fieldIDH && scaler->srcHeight != scaler->dstHeight);
   // Spread for 4:2:0 only where the picture keeps its height: a scaled one is resampled down the lines after.
   job.split = (scaler->dstLayout & kQcScalerDestinationChroma420) && scaler->srcHeight == scaler->dstHeight;
-  job.simd = ScalerSimd(gSimd.load(std::memory_order_relaxed));
+  job.simd = qt::simdInUse();
   job.packed = packed;
   qt::runBands(unpackBand, &job, scaler->bands);
 
@@ -915,7 +895,7 @@ static void repackBand(void *context, int band) {
               job.simd);
 }
 
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
 // The even pixels' Cb and Cr of four pairs of a scaled line as 16-bit words Cb, Cr, Cb, Cr ... (pixel words
 // are A | Y' << 8 | Cb << 16 | Cr << 24).
 static inline __m128i evenChroma(const uint8_t *p) {
@@ -991,7 +971,7 @@ static void spreadBand(void *context, int band) {
       const uint8_t *la = line(a), *lb = line(b);
       uint8_t *oa = job.out + size_t(a) * width * 2, *ob = job.out + size_t(b) * width * 2;
       uint32_t k = 0;
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
       if (job.simd >= ScalerSimd::sse2)
         k = spreadPairsSse2(rows, la, lb, at, wa, wb, most, oa, ob, pairs);
 #endif
@@ -1014,7 +994,7 @@ static void spreadBand(void *context, int band) {
 
 OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels) {
   OSErr err = 0;
-  RepackJob job = {scaler, dstOutputPixels, ScalerSimd(gSimd.load(std::memory_order_relaxed))};
+  RepackJob job = {scaler, dstOutputPixels, qt::simdInUse()};
 
   if (scaler->dstPixelFormat != k2vuyPixelFormat) {
     err = kZorvanPixelFormatNotHandled;
