@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mmqt_scaler_internal.h"
+#include "qt_cubic.h"
 #include "qt_images.h"
 #include "qt_page_block.h"
 #include "qt_simd_taps.h"
@@ -27,18 +28,20 @@ enum : uint32_t {
   kScalerModeQuickTime = 2,
 };
 
-// Chroma is interpolated with the Catmull-Rom cubic (Keys, a = -0.5): four samples, weights in 1/128 for the
+// Chroma is interpolated with the Catmull-Rom cubic (qt_cubic.h): four samples, weights in 1/128 for the
 // distance of the wanted place past the second of them. A constant stays exactly constant.
-struct Taps {
-  int32_t w[4];
-};
-constexpr Taps kAtQuarter = {{-9, 111, 29, -3}};          // 1/4 past the second sample
-constexpr Taps kAtHalf = {{-8, 72, 72, -8}};              // halfway
-constexpr Taps kAtThreeQuarters = {{-3, 29, 111, -9}};   // 3/4 past
-constexpr Taps kAtEighth = {{-6, 123, 12, -1}};           // 1/8 past
-constexpr Taps kAtThreeEighths = {{-9, 93, 50, -6}};      // 3/8 past
-constexpr Taps kAtFiveEighths = {{-6, 50, 93, -9}};       // 5/8 past
-constexpr Taps kAtSevenEighths = {{-1, 12, 123, -6}};     // 7/8 past
+using Taps = qt::CubicTaps;
+constexpr Taps kAtQuarter = qt::catmullRomTaps(1 / 4.0, 128);        // 1/4 past the second sample
+constexpr Taps kAtHalf = qt::catmullRomTaps(1 / 2.0, 128);           // halfway
+constexpr Taps kAtThreeQuarters = qt::catmullRomTaps(3 / 4.0, 128);  // 3/4 past
+constexpr Taps kAtEighth = qt::catmullRomTaps(1 / 8.0, 128);         // 1/8 past
+constexpr Taps kAtThreeEighths = qt::catmullRomTaps(3 / 8.0, 128);   // 3/8 past
+constexpr Taps kAtFiveEighths = qt::catmullRomTaps(5 / 8.0, 128);    // 5/8 past
+constexpr Taps kAtSevenEighths = qt::catmullRomTaps(7 / 8.0, 128);   // 7/8 past
+static_assert(qt::tapsSum(kAtQuarter) == 128 && qt::tapsSum(kAtHalf) == 128 && qt::tapsSum(kAtThreeQuarters) == 128 &&
+                  qt::tapsSum(kAtEighth) == 128 && qt::tapsSum(kAtThreeEighths) == 128 &&
+                  qt::tapsSum(kAtFiveEighths) == 128 && qt::tapsSum(kAtSevenEighths) == 128,
+              "rounded, every set of taps still sums to one");
 
 // The four chroma lines of the plane that picture line `line` of a picture of `height` lines takes, and
 // their weights. Progressive: chroma line r sits halfway between lines 2r and 2r + 1. Interlaced: the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "qt_cubic.h"
 #include "qt_simd.h"
 
 namespace qt {
@@ -12,13 +13,18 @@ namespace {
 inline uint8_t clampByte(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // 4:1:1 sample k stands for pixels 4k to 4k + 3 as libdv shows them (each sample over two pairs): it is
-// taken at pixel 4k + 1, halfway between 4:2:2 samples 2k and 2k + 1, with the Catmull-Rom cubic widened by
-// half, (-6 0 134 134 0 -6) / 256. Beyond the ends of the line the end samples repeat.
+// taken at pixel 4k + 1, halfway between 4:2:2 samples 2k and 2k + 1, with the Catmull-Rom cubic (qt_cubic.h)
+// widened by half: the samples 1/2, 3/2 and 5/2 away on either side weigh (-6 0 134 134 0 -6) / 256. Beyond
+// the ends of the line the end samples repeat.
 //
 // The vector loops compute it in 16-bit lanes: halved, 67 (a + b) - 3 (c + d) lies in -1530..34170, and
 // (v + 128) >> 8 == (v / 2 + 64) >> 7. An offset of 12 << 7 keeps the sum positive, so that a logical shift
 // floors as the arithmetic one does; it comes off after the shift, and the pack to bytes clamps.
-constexpr int k411Near = 67, k411Far = 3, k411Offset = 12;
+constexpr double k411Sum = 2 * (catmullRom(0.5 / 1.5) + catmullRom(1.5 / 1.5) + catmullRom(2.5 / 1.5));
+constexpr int k411Near = roundedWeight(128 * catmullRom(0.5 / 1.5) / k411Sum);
+constexpr int k411Far = -roundedWeight(128 * catmullRom(2.5 / 1.5) / k411Sum);
+constexpr int k411Offset = 12;
+static_assert(catmullRom(1.5 / 1.5) == 0 && k411Near - k411Far == 64, "the widened taps sum to one");
 
 // 4:2:0 weights / 128 of the two lines of a chroma line (see decimate420), handed to the four-row loops
 // as rows a, b, a, b. With weights that are multiples of 32 the rounded sum is exact: (96 a + 32 b + 64) >> 7
@@ -42,8 +48,8 @@ void line411Plain(const uint8_t *__restrict s, int pairs, uint8_t *__restrict cb
   for (int k = begin; k < end; k++) {
     const uint8_t *p0 = s + 4 * std::max(2 * k - 2, 0), *p1 = s + 8 * k, *p2 = s + 8 * k + 4;
     const uint8_t *p3 = s + 4 * std::min(2 * k + 3, pairs - 1);
-    const int b = 134 * (p1[0] + p2[0]) - 6 * (p0[0] + p3[0]);
-    const int r = 134 * (p1[2] + p2[2]) - 6 * (p0[2] + p3[2]);
+    const int b = 2 * k411Near * (p1[0] + p2[0]) - 2 * k411Far * (p0[0] + p3[0]);
+    const int r = 2 * k411Near * (p1[2] + p2[2]) - 2 * k411Far * (p0[2] + p3[2]);
     cb[k] = clampByte((b + 128) >> 8);
     cr[k] = clampByte((r + 128) >> 8);
   }

@@ -1,5 +1,6 @@
 #include "qt_resample.h"
 
+#include "qt_cubic.h"
 #include "qt_simd_taps.h"
 #include "qt_workers.h"
 
@@ -14,13 +15,6 @@ constexpr int kWeightBits = 14;
 constexpr int kRowBits = 6;  // fractional bits kept between the two passes
 constexpr int kHorizontalShift = kWeightBits - kRowBits;
 constexpr int kVerticalShift = kWeightBits + kRowBits;
-
-double catmullRom(double x) {
-  x = std::fabs(x);
-  if (x < 1.0) return (1.5 * x - 2.5) * x * x + 1.0;
-  if (x < 2.0) return ((-0.5 * x + 2.5) * x - 4.0) * x + 2.0;
-  return 0.0;
-}
 
 inline uint8_t clampByte(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
