@@ -613,7 +613,9 @@ static OSErr openOutput(const char *path, int *fd, bool *created) {
 
 // Every pointer is cleared, so that a second call (or a conversion that never asked for video) finds nothing
 // to release.
-void releaseInputRecord(InputRecord *rec) {
+OSErr releaseInputRecord(InputRecord *rec) {
+  OSErr err = noErr;
+
   if (compressionSequenceIDH) {
     CDSequenceEnd(compressionSequenceID);
     DisposeHandle((Handle)compressionSequenceIDH);
@@ -622,7 +624,7 @@ void releaseInputRecord(InputRecord *rec) {
   }
   if (rec->decoder) ffDecoder_Dispose(rec->decoder);
   rec->decoder = nullptr;
-  if (rec->scaler && rec->scaler != kDisposedScaler) qcScaler_Dispose(&rec->scaler);
+  if (rec->scaler && rec->scaler != kDisposedScaler) err = qcScaler_Dispose(&rec->scaler);
   rec->scaler = nullptr;
   DisposeHandle((Handle)rec->gw_2vuy_idH);
   rec->gw_2vuy_idH = nullptr;
@@ -643,6 +645,8 @@ void releaseInputRecord(InputRecord *rec) {
   rec->decodeAifSDH = nullptr;
   free(rec->filename);
   rec->filename = nullptr;
+  if (err) bail_breakpoint(err);
+  return err;
 }
 
 OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progressProc p, void *arg,
@@ -656,6 +660,7 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   bool outputCreated = false;
   FSSpec outputSpec;
   Handle dataRef = nullptr;
+  OSErr released = noErr;
 
   memset(&rec, 0, sizeof rec);
   rec.filename = strdup(input_fname);
@@ -753,30 +758,17 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     bail_breakpoint(err);
     goto bail;
   }
-  DisposeHandle(dataRef);
-  dataRef = nullptr;
-  ffDecoder_Dispose(rec.decoder);
-  rec.decoder = nullptr;
-  if (rec.scaler && rec.scaler != kDisposedScaler) {
-    err = qcScaler_Dispose(&rec.scaler);
-    if (err) {
-      bail_breakpoint(err);
-      goto bail;
-    }
-    rec.scaler = nullptr;
-  }
-  DisposeHandle((Handle)rec.gw_2vuy_idH);
-  rec.gw_2vuy_idH = nullptr;
-  DisposeGWorld(rec.gw_2vuy);
-  rec.gw_2vuy = nullptr;
-  free(bufDVData);
-  bufDVData = nullptr;
 
 bail:
-  // Each conversion ends the compression sequence it began, on every path. A failed conversion releases what
-  // it still holds too: a long-running caller converts many inputs, and an open input or exporter left behind
-  // by each failure would add up.
-  releaseInputRecord(&rec);
+  // One release for every path: each conversion ends the compression sequence it began, and a failed one
+  // releases what it holds as a finished one does (a long-running caller converts many inputs, and an open
+  // input or exporter left behind by each failure would add up). A scaler that does not end its sequence
+  // fails a conversion that had succeeded.
+  released = releaseInputRecord(&rec);
+  if (released && !err) {
+    err = released;
+    bail_breakpoint(err);
+  }
   DisposeHandle(settings);
   DisposeHandle(dataRef);
   if (exporter) CloseComponent(exporter);
