@@ -348,9 +348,15 @@ OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
     }
   }
   err = pickPicture(rec, params);
-  if (err) goto bail;  // the end of the video, or the hook has been called
+  if (err) {
+    if (err != kZorvanEndOfData) bail_breakpoint(err);  // the end of the video is no failure
+    goto bail;
+  }
   err = pictureToDVFrame(rec, params);
-  if (err) goto bail;  // the hook has been called
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
 bail:
   return err;
 }
