@@ -21,6 +21,7 @@ extern "C" {
 #include "mmqt.h"
 #include "qt_dvconvert.h"
 #include "qt_images.h"
+#include "qt_simd.h"
 #include "test_picture.h"
 
 namespace {
@@ -207,7 +208,7 @@ void frameScaler(benchmark::State &state) {
 // may use: 0 plain, 1 SSE2, 2 AVX2 (where the processor has it).
 void dvConvert(benchmark::State &state) {
   const int height = int(state.range(0));
-  const auto simd = qt::DVConverter::Simd(state.range(1));
+  const auto simd = qt::Simd(state.range(1));
   const bool pal = height == 576;
   auto pics = pictures(height);
   const int chromaWidth = pal ? 360 : 180, chromaLines = pal ? height / 2 : height;
@@ -217,8 +218,9 @@ void dvConvert(benchmark::State &state) {
     state.SkipWithError("prepare failed");
     return;
   }
-  conv.limitSimd(simd);
-  if (conv.simd() != simd) {
+  // The limit holds for the whole process: the benchmarks after this one get the widest again.
+  const qt::SimdLimitScope widestAfterwards;
+  if (qt::limitSimd(simd) != simd) {
     state.SkipWithError("not on this processor");
     return;
   }

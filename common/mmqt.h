@@ -63,7 +63,8 @@ OSErr qcOpenMovieFile(Movie *movie, const char *path);
 // ---- frame scaler entry points ----
 // Makes a scaler for pictures of srcWidth x srcHeight in srcFormat ('j420') to frames of dstWidth x dstHeight
 // in dstFormat ('2vuy'), on the QuickTime path. 0 and the record in *s, or the failing step's status and
-// 0xAFAFAFAF in *s. Sizes must lie in 1..32767 (paramErr otherwise); the formats are checked when scaling.
+// noRecord<qcScaler>() (failure_hooks.h) in *s. Sizes must lie in 1..32767 (paramErr otherwise); the formats
+// are checked when scaling.
 OSErr qcScaler_New(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt32 srcFormat, UInt32 dstWidth,
                    UInt32 dstHeight, UInt32 dstFormat);
 // The same with the path chosen by the caller: 2 the QuickTime path (what qcScaler_New makes), 1 the
@@ -101,7 +102,7 @@ enum : UInt32 {
   kQcScalerDestinationChroma420 = 1,
 };
 void qcScaler_SetDestinationLayout(qcScaler scaler, UInt32 layout);
-// Releases the scaler and stores 0xAFAFAFAF in *scaler. A failure to end the decompression sequence is
+// Releases the scaler and stores noRecord<qcScaler>() in *scaler. A failure to end the decompression sequence is
 // returned at once with the record left in *scaler.
 OSErr qcScaler_Dispose(qcScaler *scaler);
 

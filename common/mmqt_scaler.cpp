@@ -5,33 +5,20 @@
 // loops and one decompression (at equal sizes one loop that packs each line from the planes, with no widened
 // line between), and allocates nothing.
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "mmqt_scaler_internal.h"
+#include "qt_cubic.h"
 #include "qt_images.h"
 #include "qt_page_block.h"
 #include "qt_simd_taps.h"
 #include "qt_workers.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZORVAN_SCALER_AVX2 1
-#include <immintrin.h>
-#else
-#define ZORVAN_SCALER_AVX2 0
-#endif
-
 namespace {
 
 // What a failed constructor and a finished dispose leave in the caller's pointer.
-inline qcScaler disposedMarker() { return reinterpret_cast<qcScaler>(uintptr_t(0xAFAFAFAFu)); }
-
-// The widest instructions these loops may use (tests lower it to compare the paths).
-std::atomic<int> gSimd{int(qt::widestSimd())};
+inline qcScaler disposedMarker() { return noRecord<qcScaler>(); }
 
 // QuickDraw rectangles carry signed 16-bit coordinates, and the factors of the matrix need both sizes.
 inline bool sizeUsable(UInt32 v) { return v >= 1 && v <= 32767; }
@@ -41,18 +28,20 @@ enum : uint32_t {
   kScalerModeQuickTime = 2,
 };
 
-// Chroma is interpolated with the Catmull-Rom cubic (Keys, a = -0.5): four samples, weights in 1/128 for the
+// Chroma is interpolated with the Catmull-Rom cubic (qt_cubic.h): four samples, weights in 1/128 for the
 // distance of the wanted place past the second of them. A constant stays exactly constant.
-struct Taps {
-  int32_t w[4];
-};
-constexpr Taps kAtQuarter = {{-9, 111, 29, -3}};          // 1/4 past the second sample
-constexpr Taps kAtHalf = {{-8, 72, 72, -8}};              // halfway
-constexpr Taps kAtThreeQuarters = {{-3, 29, 111, -9}};   // 3/4 past
-constexpr Taps kAtEighth = {{-6, 123, 12, -1}};           // 1/8 past
-constexpr Taps kAtThreeEighths = {{-9, 93, 50, -6}};      // 3/8 past
-constexpr Taps kAtFiveEighths = {{-6, 50, 93, -9}};       // 5/8 past
-constexpr Taps kAtSevenEighths = {{-1, 12, 123, -6}};     // 7/8 past
+using Taps = qt::CubicTaps;
+constexpr Taps kAtQuarter = qt::catmullRomTaps(1 / 4.0, 128);        // 1/4 past the second sample
+constexpr Taps kAtHalf = qt::catmullRomTaps(1 / 2.0, 128);           // halfway
+constexpr Taps kAtThreeQuarters = qt::catmullRomTaps(3 / 4.0, 128);  // 3/4 past
+constexpr Taps kAtEighth = qt::catmullRomTaps(1 / 8.0, 128);         // 1/8 past
+constexpr Taps kAtThreeEighths = qt::catmullRomTaps(3 / 8.0, 128);   // 3/8 past
+constexpr Taps kAtFiveEighths = qt::catmullRomTaps(5 / 8.0, 128);    // 5/8 past
+constexpr Taps kAtSevenEighths = qt::catmullRomTaps(7 / 8.0, 128);   // 7/8 past
+static_assert(qt::tapsSum(kAtQuarter) == 128 && qt::tapsSum(kAtHalf) == 128 && qt::tapsSum(kAtThreeQuarters) == 128 &&
+                  qt::tapsSum(kAtEighth) == 128 && qt::tapsSum(kAtThreeEighths) == 128 &&
+                  qt::tapsSum(kAtFiveEighths) == 128 && qt::tapsSum(kAtSevenEighths) == 128,
+              "rounded, every set of taps still sums to one");
 
 // The four chroma lines of the plane that picture line `line` of a picture of `height` lines takes, and
 // their weights. Progressive: chroma line r sits halfway between lines 2r and 2r + 1. Interlaced: the
@@ -173,7 +162,7 @@ inline int16_t splitSample(const uint8_t *const c[5], int32_t k, const ChromaSpl
   return int16_t((mid + s.weight * d) * 8);
 }
 
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
 // Eight samples of splitSample in 16-bit lanes: the centre's sum in 32 bits (its taps reach 38760 / 128), the
 // rest fits 16 (the slope's sum lies in -10455..10455).
 inline __m128i splitEight(const uint8_t *const c[5], int32_t k, __m128i w01, __m128i w23, __m128i half,
@@ -214,7 +203,7 @@ inline uint8_t acrossSample(const int16_t *p, const int32_t w[4]) {
   return clampChroma((p[0] * w[0] + p[1] * w[1] + p[2] * w[2] + p[3] * w[3] + 512) >> 10);
 }
 
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
 inline __m128i tapPair(int32_t a, int32_t b) {
   return _mm_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(a))) | (uint32_t(uint16_t(int16_t(b))) << 16)));
 }
@@ -255,7 +244,7 @@ inline __m128i acrossSixteen(const int16_t *p, __m128i e01, __m128i e23, __m128i
 }
 #endif
 
-#if ZORVAN_SCALER_AVX2
+#if QT_SIMD_AVX2
 // The same loops on 256-bit vectors. Unpacking and packing work within each 128-bit half: an unpack of
 // sixteen words and the pack of its two results leave every element where it started, so only the final
 // interleave of whole pixels needs its halves put in order.
@@ -395,7 +384,7 @@ void packRow(const uint8_t *__restrict y, const int16_t *b, const int16_t *r, bo
   const Taps even = centred ? kAtThreeQuarters : Taps{{0, 0, 128, 0}};  // over samples k - 2 .. k + 1
   const uint32_t pairs = width / 2;
   uint32_t j = 0;
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= ScalerSimd::sse2) {
     const __m128i e01 = tapPair(even.w[0], even.w[1]), e23 = tapPair(even.w[2], even.w[3]);
     const __m128i round = _mm_set1_epi32(512), four = _mm_set1_epi16(4);
@@ -458,10 +447,10 @@ void downLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const Taps
     }
   }
   int32_t k = 0;
-#if ZORVAN_SCALER_AVX2
+#if QT_SIMD_AVX2
   if (simd >= ScalerSimd::avx2) k = downAvx2(cb, cr, down, b, r, samples);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= ScalerSimd::sse2) {
     const __m128i w01 = tapPair(down.w[0], down.w[1]), w23 = tapPair(down.w[2], down.w[3]);
     for (; k + 8 <= samples; k += 8) {
@@ -480,10 +469,10 @@ void downLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const Taps
 void splitLine(const uint8_t *const cb[5], const uint8_t *const cr[5], const ChromaSplit &split,
                int16_t *__restrict b, int16_t *__restrict r, int32_t samples, [[maybe_unused]] ScalerSimd simd) {
   int32_t k = 0;
-#if ZORVAN_SCALER_AVX2
+#if QT_SIMD_AVX2
   if (simd >= ScalerSimd::avx2) k = splitAvx2(cb, cr, split, b, r, samples);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= ScalerSimd::sse2) {
     const __m128i w01 = tapPair(split.centre.w[0], split.centre.w[1]);
     const __m128i w23 = tapPair(split.centre.w[2], split.centre.w[3]);
@@ -512,10 +501,10 @@ void acrossLine(const uint8_t *__restrict y, const int16_t *b, const int16_t *r,
                 uint8_t *__restrict out, uint32_t width, int32_t samples, [[maybe_unused]] ScalerSimd simd) {
   const uint32_t pairs = width / 2;
   uint32_t j = 0;
-#if ZORVAN_SCALER_AVX2
+#if QT_SIMD_AVX2
   if (simd >= ScalerSimd::avx2) j = acrossAvx2(y, b, r, even, odd, out, pairs, samples);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= ScalerSimd::sse2) {
     const __m128i e01 = tapPair(even.w[0], even.w[1]), e23 = tapPair(even.w[2], even.w[3]);
     const __m128i o01 = tapPair(odd.w[0], odd.w[1]), o23 = tapPair(odd.w[2], odd.w[3]);
@@ -582,10 +571,10 @@ void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w
                [[maybe_unused]] ScalerSimd simd) {
   const uint32_t pairs = width / 2;
   uint32_t k = 0;
-#if ZORVAN_SCALER_AVX2
+#if QT_SIMD_AVX2
   if (simd >= ScalerSimd::avx2) k = repackAvx2(in, out, pairs);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   // Each pixel as a little-endian word A | Y' << 8 | Cb << 16 | Cr << 24; a pair's group as one word
   // Cb | Y'0 << 8 | Cr << 16 | Y'1 << 24.
   const __m128i byte0 = _mm_set1_epi32(0x000000FF);
@@ -810,12 +799,6 @@ OSErr qcScaler_New(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt32 srcFor
                               kScalerModeQuickTime);
 }
 
-ScalerSimd Scaler_LimitSimd(ScalerSimd widest) {
-  const ScalerSimd used = std::min(widest, qt::widestSimd());
-  gSimd.store(int(used), std::memory_order_relaxed);
-  return used;
-}
-
 // One pass's share of the lines: band `band` of `bands` over `lines` lines.
 static inline uint32_t bandStart(uint32_t lines, int32_t band, int32_t bands) {
   return uint32_t(uint64_t(lines) * uint32_t(band) / uint32_t(bands));
@@ -887,7 +870,7 @@ static OSErr unpackAndMaybePack(qcScaler scaler, const uint8_t *const planes[3],
               !(scaler->fieldIDH && scaler->srcHeight != scaler->dstHeight);
   // Spread for 4:2:0 only where the picture keeps its height: a scaled one is resampled down the lines after.
   job.split = (scaler->dstLayout & kQcScalerDestinationChroma420) && scaler->srcHeight == scaler->dstHeight;
-  job.simd = ScalerSimd(gSimd.load(std::memory_order_relaxed));
+  job.simd = qt::simdInUse();
   job.packed = packed;
   qt::runBands(unpackBand, &job, scaler->bands);
 
@@ -915,7 +898,7 @@ static void repackBand(void *context, int band) {
               job.simd);
 }
 
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
 // The even pixels' Cb and Cr of four pairs of a scaled line as 16-bit words Cb, Cr, Cb, Cr ... (pixel words
 // are A | Y' << 8 | Cb << 16 | Cr << 24).
 static inline __m128i evenChroma(const uint8_t *p) {
@@ -991,7 +974,7 @@ static void spreadBand(void *context, int band) {
       const uint8_t *la = line(a), *lb = line(b);
       uint8_t *oa = job.out + size_t(a) * width * 2, *ob = job.out + size_t(b) * width * 2;
       uint32_t k = 0;
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
       if (job.simd >= ScalerSimd::sse2)
         k = spreadPairsSse2(rows, la, lb, at, wa, wb, most, oa, ob, pairs);
 #endif
@@ -1014,7 +997,7 @@ static void spreadBand(void *context, int band) {
 
 OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels) {
   OSErr err = 0;
-  RepackJob job = {scaler, dstOutputPixels, ScalerSimd(gSimd.load(std::memory_order_relaxed))};
+  RepackJob job = {scaler, dstOutputPixels, qt::simdInUse()};
 
   if (scaler->dstPixelFormat != k2vuyPixelFormat) {
     err = kZorvanPixelFormatNotHandled;

@@ -12,7 +12,6 @@ OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels);
 bool Scaler_BSplineWidthsUsable(UInt32 srcWidth, UInt32 dstWidth);
 // The most bands the widening and packing passes are cut into (the record's `bands`, 1 to this).
 constexpr int32_t kScalerMostBands = 16;
-// The widest instructions the widening and packing loops use. Every choice gives the same bytes.
+// The instructions the widening and packing loops use: qt::simdInUse() (qt_simd.h) at each call. Every choice
+// gives the same bytes.
 using ScalerSimd = qt::Simd;
-// From now on, in every scaler, at most `widest` and at most what the processor has; returns what is used.
-ScalerSimd Scaler_LimitSimd(ScalerSimd widest);

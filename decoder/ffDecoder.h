@@ -4,7 +4,7 @@
 //
 // Contract with the pipeline:
 // - ffDecoder_New(&state, path): 0 and an open record, or -16 (does not open / container not accepted) or -10
-//   (no video stream whose decoder opens) with 0xAFAFAFAF in the caller's pointer.
+//   (no video stream whose decoder opens) with the no-record marker of failure_hooks.h in the caller's pointer.
 // - ffDecoder_CodecContext(state, state->video_stream_index) is the open video decoder: `width`, `height` are
 //   the picture size and `framerate.num` / `framerate.den` the stream's nominal frame rate from its sequence
 //   header (30000/1001, 25/1, 30/1, 24000/1001 ...), set as soon as ffDecoder_New returns. These stand for the

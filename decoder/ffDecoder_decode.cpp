@@ -315,7 +315,10 @@ OSErr take_sound_frame(ffDecoderState *state, const AVFrame *f, int32_t *bytes) 
   *bytes = 0;
   if (size <= 0) goto bail;
   err = ffDecoder_ReserveAudioBuffer(state, size);
-  if (err) goto bail;  // the hook has been called
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
   convert_to_s16(f, state->audioBuffer);
   *bytes = (int32_t)size;
 
@@ -326,7 +329,10 @@ bail:
 OSErr deliver_silence(ffDecoderState *state) {
   OSErr err = ffDecoder_ReserveAudioBuffer(state, kSilenceBytes);
 
-  if (err) goto bail;
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
   memset(state->audioBuffer, 0, kSilenceBytes);
   state->audioDataSize = kSilenceBytes;
   state->audioChannelCount = 1;
@@ -372,9 +378,15 @@ OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
     goto bail;
   }
   if (!take_answer_ahead(state, &err)) err = decode_picture(state, state->videoFrame, &bytes_read);
-  if (err) goto bail;
+  if (err) {
+    if (err != kZorvanEndOfInput) bail_breakpoint(err);
+    goto bail;
+  }
   err = hand_out_picture(state);
-  if (err) goto bail;  // the hook has been called
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
   count_display_periods(state, state->frame);
 
 bail:
@@ -430,6 +442,7 @@ OSErr ffDecoder_DecodeAudio(ffDecoderState *state) {
   if (state->audio_stream_index == -1) {
     // No sound to decode (none in the input, or AC-3): one second of silence, every time.
     err = deliver_silence(state);
+    if (err) bail_breakpoint(err);
     goto bail;
   }
 
@@ -437,10 +450,16 @@ OSErr ffDecoder_DecodeAudio(ffDecoderState *state) {
   xxAssert(side.ctx != nullptr);
   while (bytes == 0) {  // a frame without samples: decode on
     err = receive_next_frame(state, side, f);
-    if (err) goto bail;
+    if (err) {
+      if (err != kZorvanEndOfInput) bail_breakpoint(err);
+      goto bail;
+    }
     err = take_sound_frame(state, f, &bytes);
     if (bytes > 0) state->audioFailureRunBytes = 0;
-    if (err) goto bail;
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
   }
   state->audioDataSize = bytes;
   state->audioChannelCount = f->ch_layout.nb_channels;

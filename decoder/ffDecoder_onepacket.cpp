@@ -107,7 +107,10 @@ OSErr ffDecoder_DecodeVideo111(ffDecoderState *state) {
   xxAssert(ctx != nullptr);
   err = take_one_packet(state, side, &state->videoPacketList, state->video_stream_index, &state->audioPacketList,
                         state->audio_stream_index, kDecode111VideoEndAtFirstRead, kDecode111VideoEndAtLaterRead);
-  if (err) goto bail;  // the hook has been called
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
 
   ret = send_current_packet(ctx, side);
   if (ret < 0 && ret != AVERROR(EAGAIN)) {
@@ -119,7 +122,10 @@ OSErr ffDecoder_DecodeVideo111(ffDecoderState *state) {
   if (ret >= 0) {
     state->videoRepeatsPending = 0;  // the picture it repeated is gone
     err = hand_out_picture(state);
-    if (err) goto bail;  // the hook has been called
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
     picture = true;
   } else if (ret != AVERROR(EAGAIN)) {
     err = kZorvanDecoderError;
@@ -153,6 +159,7 @@ OSErr ffDecoder_DecodeAudio111(ffDecoderState *state) {
   if (state->audio_stream_index == -1) {
     // No sound to decode: the same second of silence as the other sound call.
     err = deliver_silence(state);
+    if (err) bail_breakpoint(err);
     goto bail;
   }
 
@@ -160,7 +167,10 @@ OSErr ffDecoder_DecodeAudio111(ffDecoderState *state) {
   xxAssert(ctx != nullptr);
   err = take_one_packet(state, side, &state->audioPacketList, state->audio_stream_index, &state->videoPacketList,
                         state->video_stream_index, kDecode111AudioEndAtFirstRead, kDecode111AudioEndAtLaterRead);
-  if (err) goto bail;
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
 
   // One decoding step: the packet in, at most one block out.
   ret = send_current_packet(ctx, side);
@@ -176,7 +186,10 @@ OSErr ffDecoder_DecodeAudio111(ffDecoderState *state) {
   }
 
   printf("audio: data size is %d\n", outBytes);
-  if (err) goto bail;  // no room for the block; the hook has been called
+  if (err) {  // no room for the block
+    bail_breakpoint(err);
+    goto bail;
+  }
   if (failed) {
     err = kZorvanDecoderError;
     bail_breakpoint(err);

@@ -30,7 +30,7 @@ constexpr int32_t kAudioBufferSize = 131072;  // the most one sound decode call 
 constexpr size_t kInfoSize = 256;
 
 // A constructor leaves this in the caller's pointer when it fails.
-ffDecoderState *const kNoRecord = reinterpret_cast<ffDecoderState *>(uintptr_t(0xAFAFAFAFu));
+ffDecoderState *const kNoRecord = noRecord<ffDecoderState *>();
 
 // Our own code for an image-sequence format given a file name without a number. FFmpeg 5.1 answers EINVAL
 // there, which it also uses for unrelated faults; none of the accepted formats reads image sequences.

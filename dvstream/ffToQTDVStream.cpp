@@ -64,11 +64,6 @@ bool ZorvanStopRequested(void) { return stopRequested.load(std::memory_order_rel
 void ZorvanClearStopRequest(void) { stopRequested.store(0, std::memory_order_relaxed); }
 static_assert(kDVSoundRate == 0xBB80, "the 'ssrt' atom above holds the locked sound rate");
 
-enum : OSType {
-  kPropertyWidthAspect = FOUR_CC("wdty"),
-  kPropertyHeightAspect = FOUR_CC("hety"),
-};
-
 // Samples are handed over in the machine's own order and described as such.
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 static const OSType kNative16BitFormat = k16BitLittleEndianFormat;
@@ -76,7 +71,7 @@ static const OSType kNative16BitFormat = k16BitLittleEndianFormat;
 static const OSType kNative16BitFormat = k16BitBigEndianFormat;
 #endif
 
-static qcScaler const kDisposedScaler = (qcScaler)(uintptr_t)0xAFAFAFAF;
+static qcScaler const kDisposedScaler = noRecord<qcScaler>();
 
 void zorvan_lcd(int *top, int *bottom) {
   int smaller = *top < *bottom ? *top : *bottom;
@@ -356,9 +351,15 @@ OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params) {
     }
   }
   err = pickPicture(rec, params);
-  if (err) goto bail;  // the end of the video, or the hook has been called
+  if (err) {
+    if (err != kZorvanEndOfData) bail_breakpoint(err);  // the end of the video is no failure
+    goto bail;
+  }
   err = pictureToDVFrame(rec, params);
-  if (err) goto bail;  // the hook has been called
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
 bail:
   return err;
 }
@@ -381,8 +382,8 @@ OSErr getVideoPropertyProc(void *refCon, [[maybe_unused]] long trackID, OSType p
     case movieExportHeight:
       *(Fixed *)propertyValue = Fixed(rec->dvHeight) << 16;
       break;
-    case kPropertyWidthAspect:
-    case kPropertyHeightAspect:
+    case movieExportPixelAspectWidth:
+    case movieExportPixelAspectHeight:
       *(int32_t *)propertyValue = 1;
       break;
     case movieExportUseConfiguredSettings:
@@ -621,7 +622,9 @@ static OSErr openOutput(const char *path, int *fd, bool *created) {
 
 // Every pointer is cleared, so that a second call (or a conversion that never asked for video) finds nothing
 // to release.
-void releaseInputRecord(InputRecord *rec) {
+OSErr releaseInputRecord(InputRecord *rec) {
+  OSErr err = noErr;
+
   if (compressionSequenceIDH) {
     CDSequenceEnd(compressionSequenceID);
     DisposeHandle((Handle)compressionSequenceIDH);
@@ -630,7 +633,7 @@ void releaseInputRecord(InputRecord *rec) {
   }
   if (rec->decoder) ffDecoder_Dispose(rec->decoder);
   rec->decoder = nullptr;
-  if (rec->scaler && rec->scaler != kDisposedScaler) qcScaler_Dispose(&rec->scaler);
+  if (rec->scaler && rec->scaler != kDisposedScaler) err = qcScaler_Dispose(&rec->scaler);
   rec->scaler = nullptr;
   DisposeHandle((Handle)rec->gw_2vuy_idH);
   rec->gw_2vuy_idH = nullptr;
@@ -651,6 +654,8 @@ void releaseInputRecord(InputRecord *rec) {
   rec->decodeAifSDH = nullptr;
   free(rec->filename);
   rec->filename = nullptr;
+  if (err) bail_breakpoint(err);
+  return err;
 }
 
 OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progressProc p, void *arg,
@@ -664,6 +669,7 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   bool outputCreated = false;
   FSSpec outputSpec;
   Handle dataRef = nullptr;
+  OSErr released = noErr;
 
   memset(&rec, 0, sizeof rec);
   rec.filename = strdup(input_fname);
@@ -761,30 +767,17 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     bail_breakpoint(err);
     goto bail;
   }
-  DisposeHandle(dataRef);
-  dataRef = nullptr;
-  ffDecoder_Dispose(rec.decoder);
-  rec.decoder = nullptr;
-  if (rec.scaler && rec.scaler != kDisposedScaler) {
-    err = qcScaler_Dispose(&rec.scaler);
-    if (err) {
-      bail_breakpoint(err);
-      goto bail;
-    }
-    rec.scaler = nullptr;
-  }
-  DisposeHandle((Handle)rec.gw_2vuy_idH);
-  rec.gw_2vuy_idH = nullptr;
-  DisposeGWorld(rec.gw_2vuy);
-  rec.gw_2vuy = nullptr;
-  free(bufDVData);
-  bufDVData = nullptr;
 
 bail:
-  // Each conversion ends the compression sequence it began, on every path. A failed conversion releases what
-  // it still holds too: a long-running caller converts many inputs, and an open input or exporter left behind
-  // by each failure would add up.
-  releaseInputRecord(&rec);
+  // One release for every path: each conversion ends the compression sequence it began, and a failed one
+  // releases what it holds as a finished one does (a long-running caller converts many inputs, and an open
+  // input or exporter left behind by each failure would add up). A scaler that does not end its sequence
+  // fails a conversion that had succeeded.
+  released = releaseInputRecord(&rec);
+  if (released && !err) {
+    err = released;
+    bail_breakpoint(err);
+  }
   DisposeHandle(settings);
   DisposeHandle(dataRef);
   if (exporter) CloseComponent(exporter);

@@ -71,8 +71,9 @@ enum : int {
 void zorvan_lcd(int *top, int *bottom);
 
 // Releases what one conversion's record holds (input, scaler, worlds, buffers, sound descriptions, the
-// decoded-AIFF movie) and ends the compression sequence it began; every pointer is left null.
-void releaseInputRecord(InputRecord *rec);
+// decoded-AIFF movie) and ends the compression sequence it began; every pointer is left null. 0, or the
+// scaler's status when it did not end its decompression sequence (everything else is released all the same).
+OSErr releaseInputRecord(InputRecord *rec);
 
 // The exporter's procedures of the 'vide' and 'soun' sources; refCon is the conversion's InputRecord.
 OSErr getVideoDataProc(void *refCon, MovieExportGetDataParams *params);

@@ -10,7 +10,7 @@ extern "C" {
 #include <libavcodec/dv_profile.h>
 }
 
-constexpr int kDVSoundRate = 48000;  // the only sound rate the exporter writes
+#include "qt_export.h"  // kDVSoundRate
 
 // libavcodec's profile of the standard; never null.
 const AVDVProfile *DVProfile(bool pal);

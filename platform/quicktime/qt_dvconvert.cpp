@@ -3,29 +3,28 @@
 #include <algorithm>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define ZORVAN_AVX2 1
-#endif
+#include "qt_cubic.h"
+#include "qt_simd.h"
 
 namespace qt {
 namespace {
 
-using Simd = DVConverter::Simd;
 
 inline uint8_t clampByte(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // 4:1:1 sample k stands for pixels 4k to 4k + 3 as libdv shows them (each sample over two pairs): it is
-// taken at pixel 4k + 1, halfway between 4:2:2 samples 2k and 2k + 1, with the Catmull-Rom cubic widened by
-// half, (-6 0 134 134 0 -6) / 256. Beyond the ends of the line the end samples repeat.
+// taken at pixel 4k + 1, halfway between 4:2:2 samples 2k and 2k + 1, with the Catmull-Rom cubic (qt_cubic.h)
+// widened by half: the samples 1/2, 3/2 and 5/2 away on either side weigh (-6 0 134 134 0 -6) / 256. Beyond
+// the ends of the line the end samples repeat.
 //
 // The vector loops compute it in 16-bit lanes: halved, 67 (a + b) - 3 (c + d) lies in -1530..34170, and
 // (v + 128) >> 8 == (v / 2 + 64) >> 7. An offset of 12 << 7 keeps the sum positive, so that a logical shift
 // floors as the arithmetic one does; it comes off after the shift, and the pack to bytes clamps.
-constexpr int k411Near = 67, k411Far = 3, k411Offset = 12;
+constexpr double k411Sum = 2 * (catmullRom(0.5 / 1.5) + catmullRom(1.5 / 1.5) + catmullRom(2.5 / 1.5));
+constexpr int k411Near = roundedWeight(128 * catmullRom(0.5 / 1.5) / k411Sum);
+constexpr int k411Far = -roundedWeight(128 * catmullRom(2.5 / 1.5) / k411Sum);
+constexpr int k411Offset = 12;
+static_assert(catmullRom(1.5 / 1.5) == 0 && k411Near - k411Far == 64, "the widened taps sum to one");
 
 // 4:2:0 weights / 128 of the two lines of a chroma line (see decimate420), handed to the four-row loops
 // as rows a, b, a, b. With weights that are multiples of 32 the rounded sum is exact: (96 a + 32 b + 64) >> 7
@@ -49,8 +48,8 @@ void line411Plain(const uint8_t *__restrict s, int pairs, uint8_t *__restrict cb
   for (int k = begin; k < end; k++) {
     const uint8_t *p0 = s + 4 * std::max(2 * k - 2, 0), *p1 = s + 8 * k, *p2 = s + 8 * k + 4;
     const uint8_t *p3 = s + 4 * std::min(2 * k + 3, pairs - 1);
-    const int b = 134 * (p1[0] + p2[0]) - 6 * (p0[0] + p3[0]);
-    const int r = 134 * (p1[2] + p2[2]) - 6 * (p0[2] + p3[2]);
+    const int b = 2 * k411Near * (p1[0] + p2[0]) - 2 * k411Far * (p0[0] + p3[0]);
+    const int r = 2 * k411Near * (p1[2] + p2[2]) - 2 * k411Far * (p0[2] + p3[2]);
     cb[k] = clampByte((b + 128) >> 8);
     cr[k] = clampByte((r + 128) >> 8);
   }
@@ -69,7 +68,7 @@ void row420Plain(const uint8_t *const *rows, const int *w, uint8_t *__restrict c
   }
 }
 
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
 // As 16-bit words, four pairs are Cb | Y'0 << 8, Cr | Y'1 << 8, ...: the low bytes are the chroma, in
 // place for filtering both planes at once; the high bytes are the luma.
 inline __m128i chroma4(const uint8_t *p) {
@@ -147,7 +146,7 @@ int row420Sse2(const uint8_t *const *rows, const int *weights, uint8_t *__restri
 }
 #endif
 
-#if ZORVAN_AVX2
+#if QT_SIMD_AVX2
 // The same loops on 256-bit vectors. Their instructions work within each 128-bit half, so the halves
 // come out interleaved and a permutation puts them in order before the stores.
 __attribute__((target("avx2"))) inline __m256i chroma8(const uint8_t *p) {
@@ -224,10 +223,10 @@ __attribute__((target("avx2"))) int row420Avx2(const uint8_t *const *rows, const
 
 void lumaLine(Simd simd, const uint8_t *s, uint8_t *luma, int pairs) {
   int j = 0;
-#if ZORVAN_AVX2
+#if QT_SIMD_AVX2
   if (simd >= Simd::avx2) j = lumaAvx2(s, luma, pairs);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= Simd::sse2) j += lumaSse2(s + 4 * j, luma + 2 * j, pairs - j);
 #endif
   lumaPlain(s, luma, j, pairs);
@@ -236,10 +235,10 @@ void lumaLine(Simd simd, const uint8_t *s, uint8_t *luma, int pairs) {
 void line411(Simd simd, const uint8_t *s, int pairs, uint8_t *cb, uint8_t *cr) {
   const int outputs = pairs / 2;
   int k = 0;
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= Simd::sse2 && outputs >= 9) {
     k = 8;
-#if ZORVAN_AVX2
+#if QT_SIMD_AVX2
     if (simd >= Simd::avx2) k = line411Avx2(s, pairs, cb, cr, k);
 #endif
     line411Sse2(s, pairs, cb, cr, k);
@@ -252,18 +251,16 @@ void line411(Simd simd, const uint8_t *s, int pairs, uint8_t *cb, uint8_t *cr) {
 
 void row420(Simd simd, const uint8_t *const *rows, const int *w, uint8_t *cb, uint8_t *cr, int samples) {
   int j = 0;
-#if ZORVAN_AVX2
+#if QT_SIMD_AVX2
   if (simd >= Simd::avx2) j = row420Avx2(rows, w, cb, cr, j, samples);
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
   if (simd >= Simd::sse2) j = row420Sse2(rows, w, cb, cr, j, samples);
 #endif
   row420Plain(rows, w, cb, cr, j, samples);
 }
 
 }  // namespace
-
-void DVConverter::limitSimd(Simd most) { simd_ = std::min(most, widestSimd()); }
 
 bool DVConverter::prepare(int width, int height, bool pal, int bands) {
   if (width <= 0 || height <= 0 || (width & 3) || (height & (pal ? 3 : 1))) return false;
@@ -298,10 +295,11 @@ void DVConverter::run(int band) {
 
 void DVConverter::decimate411(const Band &b) {
   const int pairs = width_ / 2;
+  const Simd simd = simdInUse();
   for (int y = b.firstLine; y < b.endLine; y++) {
     const uint8_t *s = src_ + ptrdiff_t(y) * srcRowBytes_;
-    lumaLine(simd_, s, dst_.data[0] + ptrdiff_t(y) * dst_.linesize[0], pairs);
-    line411(simd_, s, pairs, dst_.data[1] + ptrdiff_t(y) * dst_.linesize[1], dst_.data[2] + ptrdiff_t(y) * dst_.linesize[2]);
+    lumaLine(simd, s, dst_.data[0] + ptrdiff_t(y) * dst_.linesize[0], pairs);
+    line411(simd, s, pairs, dst_.data[1] + ptrdiff_t(y) * dst_.linesize[1], dst_.data[2] + ptrdiff_t(y) * dst_.linesize[2]);
   }
 }
 
@@ -313,6 +311,7 @@ void DVConverter::decimate411(const Band &b) {
 // c + 3d, bottom field c - 3d and c + d), so that it comes back as it was.
 void DVConverter::decimate420(const Band &b) {
   const int pairs = width_ / 2;
+  const Simd simd = simdInUse();
   for (int r = b.firstLine / 2; r < b.endLine / 2; r++) {
     const int *weights = kFrame;
     int first = 2 * r, second = 2 * r + 1;
@@ -324,10 +323,10 @@ void DVConverter::decimate420(const Band &b) {
     }
     const uint8_t *a = src_ + ptrdiff_t(first) * srcRowBytes_, *c = src_ + ptrdiff_t(second) * srcRowBytes_;
     const uint8_t *rows[4] = {a, c, a, c};
-    row420(simd_, rows, weights, dst_.data[1] + ptrdiff_t(r) * dst_.linesize[1],
+    row420(simd, rows, weights, dst_.data[1] + ptrdiff_t(r) * dst_.linesize[1],
            dst_.data[2] + ptrdiff_t(r) * dst_.linesize[2], pairs);
     for (int y = 2 * r; y < 2 * r + 2; y++)
-      lumaLine(simd_, src_ + ptrdiff_t(y) * srcRowBytes_, dst_.data[0] + ptrdiff_t(y) * dst_.linesize[0], pairs);
+      lumaLine(simd, src_ + ptrdiff_t(y) * srcRowBytes_, dst_.data[0] + ptrdiff_t(y) * dst_.linesize[0], pairs);
   }
 }
 

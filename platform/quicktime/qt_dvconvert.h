@@ -15,7 +15,8 @@
 //
 // Both filters read the '2vuy' rows directly, taking Cb and Cr apart on the way, and write only their
 // own lines: the work is split into bands of lines that can run at the same time. The loops are SSE2 and,
-// where the processor has it, AVX2; a plain path computes the same values (and the edges of each line).
+// where the processor has it, AVX2, as qt::simdInUse() allows (qt_simd.h); a plain path computes the same
+// values (and the edges of each line).
 #pragma once
 
 #include <cstddef>
@@ -46,12 +47,6 @@ class DVConverter {
   // One band; bands write disjoint memory.
   void run(int band);
 
-  // The widest instructions the loops may use: the widest the processor has unless narrowed (the tests
-  // check each path against the others).
-  using Simd = qt::Simd;
-  void limitSimd(Simd most);
-  Simd simd() const { return simd_; }
-
  private:
   struct Band {
     int firstLine = 0, endLine = 0;  // the frame lines whose luma (and, for NTSC, chroma) it makes
@@ -62,7 +57,6 @@ class DVConverter {
   int width_ = 0, height_ = 0, bands_ = 1;
   bool pal_ = false;
   bool progressive_ = false;
-  Simd simd_ = widestSimd();
   const uint8_t *src_ = nullptr;
   ptrdiff_t srcRowBytes_ = 0;
   Planes dst_{};

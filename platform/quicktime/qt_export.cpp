@@ -49,9 +49,6 @@ constexpr OSType kSettingsFormat = FOUR_CC("dvcf");         // four-character co
 constexpr OSType kSettingsSoundRate = FOUR_CC("ssrt");      // 32-bit rate in Hz
 constexpr OSType kConsumerDV = FOUR_CC("dv  ");
 
-constexpr OSType kPixelAspectWidth = FOUR_CC("wdty");
-constexpr OSType kPixelAspectHeight = FOUR_CC("hety");
-
 // A sound source that answers this many empty blocks in a row has nothing more to give.
 constexpr int kMaxEmptySoundBlocks = 64;
 
@@ -273,7 +270,8 @@ class DVExportRun {
       unsigned char bytes[64];
     } answer;
     const OSType videoProperties[] = {movieExportUseConfiguredSettings, movieExportWidth, movieExportHeight,
-                                      scSpatialSettingsType, kPixelAspectWidth, kPixelAspectHeight};
+                                      scSpatialSettingsType, movieExportPixelAspectWidth,
+                                      movieExportPixelAspectHeight};
     if (video_.getProperty) {
       for (OSType property : videoProperties) {
         std::memset(&answer, 0, sizeof answer);

@@ -3,6 +3,9 @@
 
 #include "qt_types.h"
 
+// Hertz: the locked 48 kHz sound of consumer DV, the only sound rate the DV exporter writes ('ssrt' below).
+constexpr int kDVSoundRate = 48000;
+
 // Adopts an exporter's settings from a QuickTime atom container; a malformed container is refused with a
 // status and never read past its end. badComponentInstance for a null instance.
 //

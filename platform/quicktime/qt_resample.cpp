@@ -1,19 +1,12 @@
 #include "qt_resample.h"
 
+#include "qt_cubic.h"
 #include "qt_simd_taps.h"
 #include "qt_workers.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define ZORVAN_AVX2 1
-#endif
 
 namespace qt {
 namespace {
@@ -23,16 +16,9 @@ constexpr int kRowBits = 6;  // fractional bits kept between the two passes
 constexpr int kHorizontalShift = kWeightBits - kRowBits;
 constexpr int kVerticalShift = kWeightBits + kRowBits;
 
-double catmullRom(double x) {
-  x = std::fabs(x);
-  if (x < 1.0) return (1.5 * x - 2.5) * x * x + 1.0;
-  if (x < 2.0) return ((-0.5 * x + 2.5) * x - 4.0) * x + 2.0;
-  return 0.0;
-}
-
 inline uint8_t clampByte(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
 // Two 16-bit weights in each 32-bit lane, for _mm_madd_epi16.
 inline __m128i weightPair(int16_t a, int16_t b) {
   return _mm_set1_epi32(int32_t(uint32_t(uint16_t(a)) | (uint32_t(uint16_t(b)) << 16)));
@@ -80,9 +66,8 @@ int filterColumn4(const int16_t *__restrict r0, const int16_t *__restrict r1, co
 }
 #endif
 
-#if ZORVAN_AVX2
+#if QT_SIMD_AVX2
 // The same two loops on 256-bit vectors: two output pixels, or sixteen samples, at a time.
-bool kAvx2 = widestSimd() == Simd::avx2;
 
 __attribute__((target("avx2"))) int filterRow4Avx2(const uint8_t *__restrict src, int16_t *__restrict out,
                                                     const FilterBank &f, int count) {
@@ -135,11 +120,12 @@ __attribute__((target("avx2"))) int filterColumn4Avx2(const int16_t *__restrict 
 template <int TAPS>
 __attribute__((always_inline)) inline void filterRow(const uint8_t *__restrict src, int16_t *__restrict out,
                                                     const FilterBank &f, int count) {
-#if defined(__SSE2__)
-  if (TAPS == 4) {
+#if QT_SIMD_SSE2
+  const Simd simd = simdInUse();
+  if (TAPS == 4 && simd >= Simd::sse2) {
     int done = 0;
-#if ZORVAN_AVX2
-    if (kAvx2) done = filterRow4Avx2(src, out, f, count);
+#if QT_SIMD_AVX2
+    if (simd >= Simd::avx2) done = filterRow4Avx2(src, out, f, count);
 #endif
     return filterRow4(src, out, f, done, count);  // what the wider loop left (an odd last pixel)
   }
@@ -174,11 +160,12 @@ __attribute__((always_inline)) inline void filterColumn(const int16_t *const *ro
                               *__restrict r3 = rows[3];
     const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
     int x = 0;
-#if ZORVAN_AVX2
-    if (kAvx2) x = filterColumn4Avx2(r0, r1, r2, r3, w, out, n);
+    [[maybe_unused]] const Simd simd = simdInUse();
+#if QT_SIMD_AVX2
+    if (simd >= Simd::avx2) x = filterColumn4Avx2(r0, r1, r2, r3, w, out, n);
 #endif
-#if defined(__SSE2__)
-    x += filterColumn4(r0 + x, r1 + x, r2 + x, r3 + x, w, out + x, n - x);
+#if QT_SIMD_SSE2
+    if (simd >= Simd::sse2) x += filterColumn4(r0 + x, r1 + x, r2 + x, r3 + x, w, out + x, n - x);
 #endif
     for (; x < n; x++) {
       int32_t a = (1 << (kVerticalShift - 1)) + r0[x] * w0 + r1[x] * w1 + r2[x] * w2 + r3[x] * w3;
@@ -206,16 +193,6 @@ __attribute__((always_inline)) inline void filterColumn(const int16_t *const *ro
 }
 
 }  // namespace
-
-bool useWideVectors(bool on) {
-#if ZORVAN_AVX2
-  bool was = kAvx2;
-  kAvx2 = on && widestSimd() == Simd::avx2;
-  return was;
-#else
-  return false;
-#endif
-}
 
 void FilterBank::build(int srcSize, int dstSize, int first, int count) {
   start.assign(size_t(count), 0);

@@ -52,9 +52,7 @@ class Resampler {
   ptrdiff_t dstRowBytes_ = 0;
 };
 
-// The pixel loops use 256-bit vectors where the processor has them (AVX2). Turning them off (tests do, to
-// run the 128-bit loops too) gives the same results; returns the previous setting. Not for use while an
-// image is being drawn.
-bool useWideVectors(bool on);
+// The pixel loops use the vector instructions of qt::simdInUse() (qt_simd.h); every choice gives the same
+// results.
 
 }  // namespace qt

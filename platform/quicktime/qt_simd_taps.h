@@ -2,9 +2,9 @@
 // frame scaler's chroma filters and the resampler's column filter take them.
 #pragma once
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
+#include "qt_simd.h"
 
+#if QT_SIMD_AVX2
 #include <cstdint>
 
 namespace qt {

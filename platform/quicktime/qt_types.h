@@ -253,4 +253,6 @@ enum : OSType {
   movieExportWidth = FOUR_CC("wdth"),
   movieExportHeight = FOUR_CC("hegt"),
   movieExportUseConfiguredSettings = FOUR_CC("ucfg"),
+  movieExportPixelAspectWidth = FOUR_CC("wdty"),   // 32-bit: the pixel's aspect, width over height
+  movieExportPixelAspectHeight = FOUR_CC("hety"),
 };

@@ -187,19 +187,29 @@ int usableCPUs() {
 
 Simd widestSimd() {
   static const Simd widest = [] {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if QT_SIMD_AVX2
     // The first callers run among the static constructors, maybe before the compiler's own has filled in
     // what the processor offers.
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return Simd::avx2;
 #endif
-#if defined(__SSE2__)
+#if QT_SIMD_SSE2
     return Simd::sse2;
 #else
     return Simd::plain;
 #endif
   }();
   return widest;
+}
+
+namespace detail {
+std::atomic<int> simdLimit{-1};
+}
+
+Simd limitSimd(Simd most) {
+  const Simd used = std::min(most, widestSimd());
+  detail::simdLimit.store(int(used), std::memory_order_relaxed);
+  return used;
 }
 
 }  // namespace qt

@@ -3,6 +3,8 @@
 // all are done. The calling thread takes bands too. Nothing is allocated per call.
 #pragma once
 
+#include "qt_simd.h"  // the vector instructions the image loops use
+
 namespace qt {
 
 typedef void (*BandProc)(void *context, int band);
@@ -45,10 +47,5 @@ ThreadBudget threadBudgetFor(int cpus);
 
 // This process's budget, from usableCPUs() at its first call.
 const ThreadBudget &threadBudget();
-
-// The widest vector instructions the image loops take: AVX2 where the processor runs them, else SSE2 where
-// the build has it. Every path computes the same bytes; the tests narrow the choice to compare them.
-enum class Simd { plain, sse2, avx2 };
-Simd widestSimd();
 
 }  // namespace qt

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "failure_hooks.h"
 #include "ffDecoder.h"
 
 std::string fixture(const std::string &name);
 
-inline bool isNoRecord(const ffDecoderState *state) { return uintptr_t(state) == 0xAFAFAFAFu; }
+inline bool isNoRecord(const ffDecoderState *state) { return uintptr_t(state) == kNoRecordAddress; }
 
 // Opens `path` with stderr captured; the captured text lands in *messages.
 OSErr openCapturing(ffDecoderState **state, const std::string &path, std::string *messages);

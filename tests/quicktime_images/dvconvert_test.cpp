@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qt_dvconvert.h"
+#include "qt_simd.h"
 #include "test_picture.h"
 
 namespace {
@@ -164,8 +165,8 @@ TEST(DVConvertTest, EveryPathMatchesThePlainFilters) {
   const Size sizes[] = {{720, 480, false}, {720, 576, true}, {4, 2, false},   {8, 6, false},  {36, 2, false},
                         {64, 4, false},    {68, 4, false},   {132, 10, false}, {4, 4, true},   {36, 8, true},
                         {100, 12, true},   {68, 20, true}};
-  const qt::DVConverter::Simd paths[] = {qt::DVConverter::Simd::plain, qt::DVConverter::Simd::sse2,
-                                         qt::DVConverter::Simd::avx2};
+  const qt::SimdLimitScope widestAfterwards;
+  const qt::Simd paths[] = {qt::Simd::plain, qt::Simd::sse2, qt::Simd::avx2};
   std::mt19937 rng(5);
   for (const Size &size : sizes) {
     const int w = size.width, h = size.height;
@@ -179,7 +180,8 @@ TEST(DVConvertTest, EveryPathMatchesThePlainFilters) {
     for (bool progressive : {false, true}) {
       if (progressive && !size.pal) continue;
       const Converted want = reference(src, rowBytes, w, h, size.pal, progressive);
-      for (qt::DVConverter::Simd path : paths) {
+      for (qt::Simd path : paths) {
+        qt::limitSimd(path);
         for (int bands : {1, 3}) {
           SCOPED_TRACE(testing::Message()
                        << w << "x" << h << (size.pal ? " PAL" : " NTSC") << (progressive ? " progressive" : "")
@@ -194,7 +196,6 @@ TEST(DVConvertTest, EveryPathMatchesThePlainFilters) {
           }
           qt::DVConverter conv;
           ASSERT_TRUE(conv.prepare(w, h, size.pal, bands));
-          conv.limitSimd(path);
           conv.setFrame(
               src, rowBytes,
               {{planes[0].data(), planes[1].data(), planes[2].data()}, {linesize[0], linesize[1], linesize[2]}},

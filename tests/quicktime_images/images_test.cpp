@@ -9,6 +9,7 @@
 
 #include "qt_images.h"
 #include "qt_resample.h"
+#include "qt_simd.h"
 
 namespace {
 
@@ -259,22 +260,24 @@ TEST(ScaleTest, UpscaledWaveFollowsTheWave) {
   EXPECT_GT(psnr, 44.0);  // bilinear interpolation gives about 35 dB here, a grid shifted by half a pixel far less
 }
 
-// The pixel loops exist for 256-bit and for 128-bit vectors; the tests above run the widest the processor
-// has, and the narrower ones have to give the same bytes.
+// The pixel loops exist for 256-bit and for 128-bit vectors and without vectors; the tests above run the
+// widest the processor has, and the narrower ones have to give the same bytes.
 TEST(ScaleTest, WideAndNarrowVectorLoopsAgree) {
+  const qt::SimdLimitScope widestAfterwards;
   for (const SizeCase &c : kSizes) {
     SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.dstW << "x" << c.dstH);
     ScaleFixture f(c.srcW, c.srcH, c.dstW, c.dstH);
     std::mt19937 rng(5);
     for (uint8_t &b : f.src) b = uint8_t(rng());
     ASSERT_EQ(noErr, f.begin());
-    bool previous = qt::useWideVectors(true);
+    qt::limitSimd(qt::Simd::avx2);
     ASSERT_EQ(noErr, f.draw());
-    std::vector<uint8_t> wide = f.dst;
-    qt::useWideVectors(false);
-    ASSERT_EQ(noErr, f.draw());
-    qt::useWideVectors(previous);
-    EXPECT_TRUE(wide == f.dst);
+    const std::vector<uint8_t> wide = f.dst;
+    for (const qt::Simd narrower : {qt::Simd::sse2, qt::Simd::plain}) {
+      qt::limitSimd(narrower);
+      ASSERT_EQ(noErr, f.draw());
+      EXPECT_TRUE(wide == f.dst) << "path " << int(narrower);
+    }
   }
 }
 

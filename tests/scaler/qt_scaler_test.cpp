@@ -14,7 +14,7 @@
 
 namespace {
 
-const qcScaler kMarker = reinterpret_cast<qcScaler>(uintptr_t(0xAFAFAFAFu));
+const qcScaler kMarker = noRecord<qcScaler>();
 constexpr uint8_t kGuard = 0x5A;
 constexpr uint8_t kPad = 0xEE;  // bytes of a plane line beyond the picture's width
 
@@ -225,9 +225,7 @@ TEST(QtScaler, BandsDoNotChangeTheFrame) {
 // line packed straight from the planes) and scaled (whole or field by field). At equal sizes the frame is also
 // the packing of the widened image, widened by itself.
 TEST(QtScaler, VectorLoopsGiveThePlainLoopsBytes) {
-  struct SimdReset {
-    ~SimdReset() { Scaler_LimitSimd(ScalerSimd::avx2); }
-  } reset;
+  const qt::SimdLimitScope widestAfterwards;
   struct Size {
     uint32_t sw, sh, dw, dh;
   };
@@ -254,7 +252,7 @@ TEST(QtScaler, VectorLoopsGiveThePlainLoopsBytes) {
         const bool equal = z.sw == z.dw && z.sh == z.dh;
         std::vector<uint8_t> plainWorld, plainFrame;
         for (const ScalerSimd simd : {ScalerSimd::plain, ScalerSimd::sse2, ScalerSimd::avx2}) {
-          if (Scaler_LimitSimd(simd) != simd) continue;  // not on this processor
+          if (qt::limitSimd(simd) != simd) continue;  // not on this processor
           Frame out(z.dw, z.dh);
           ASSERT_EQ(qcScaler_Scale(sc.s, pic.planes, pic.ls, out.data()), 0);
           ASSERT_TRUE(out.guardIntact());
