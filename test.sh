@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite.
 #   ./test.sh             normal build in build/
+#   ./test.sh --release   Release build (the packagers' optimisation) in build-release/
 #   ./test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   ./test.sh --tsan      ThreadSanitizer build in build-tsan/; runs the suites that use threads (label
 #                         "threads") and fails on any report, also one from a program that a test starts
+# Every mode builds with warnings as errors (the product code's; tests keep theirs as warnings).
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/install-deps.sh
@@ -12,7 +14,10 @@ build=build
 flags=()
 select=()
 reports=
-if [ "${1:-}" = "--sanitize" ]; then
+if [ "${1:-}" = "--release" ]; then
+  build=build-release
+  flags=(-DCMAKE_BUILD_TYPE=Release -DZORVAN_BUILD_BENCH=OFF)
+elif [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
   flags=(-DZORVAN_SANITIZE=ON -DZORVAN_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -35,7 +40,7 @@ elif [ "${1:-}" = "--tsan" ]; then
 fi
 jobs=$(nproc)
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-cmake -S . -B "$build" "${flags[@]}"
+cmake -S . -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${flags[@]}"
 cmake --build "$build" -j "$jobs"
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "${select[@]}" || status=$?

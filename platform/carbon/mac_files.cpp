@@ -142,7 +142,7 @@ OSErr NativePathNameToFSSpec(const char *pathName, FSSpec *spec, [[maybe_unused]
     parent += '/';
     parent += c;
   }
-  if (parent.empty()) parent = "/";
+  if (parent.empty()) parent += '/';  // the root: no folder on the way
 
   std::string leafName(leaf);
   struct stat st;
