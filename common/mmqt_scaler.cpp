@@ -935,18 +935,45 @@ namespace {
 constexpr uint32_t kDeferredMostWidth = 2048;
 constexpr size_t kDeferredScratch = (kDeferredMostWidth / 2 + 4) * 2;
 
+// centreLine's vector loops sum in 16-bit lanes: offset by 24 << 7, the rounded sum of taps whose negative ones
+// add up to no more than 12 in 1/128 (kAtQuarter's -12: -3060 .. 35700) stays inside an unsigned word, so that
+// a logical shift floors it as the arithmetic one does; the offset comes off after the shift, and the pack to
+// bytes clamps. Other taps take the plain loop.
+constexpr int32_t kCentreOffset = 24;
+bool centreFitsWords(const Taps &t) {
+  int32_t negative = 0, positive = 0;
+  for (int32_t w : t.w) (w < 0 ? negative : positive) += w;
+  const int32_t base = 64 + (kCentreOffset << 7);
+  return base + negative * 255 >= 0 && base + positive * 255 <= 65535;
+}
+
 #if ZORVAN_SCALER_AVX2
-// centreLine's samples 0 .. the returned count, sixteen at a time.
+// centreLine's samples 0 .. the returned count, thirty-two at a time: the unpacks to words and the pack back
+// work within each 128-bit half and leave every sample where it was.
 __attribute__((target("avx2"))) uint32_t centreAvx2(const uint8_t *const c[4], const Taps &t, uint8_t *out,
                                                     uint32_t samples) {
-  const __m256i w01 = tapPair256(t.w[0], t.w[1]), w23 = tapPair256(t.w[2], t.w[3]);
+  const uint8_t *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
+  const __m256i zero = _mm256_setzero_si256(), offset = _mm256_set1_epi16(int16_t(64 + (kCentreOffset << 7)));
+  const __m256i back = _mm256_set1_epi16(int16_t(kCentreOffset));
+  const __m256i w0 = _mm256_set1_epi16(int16_t(t.w[0])), w1 = _mm256_set1_epi16(int16_t(t.w[1]));
+  const __m256i w2 = _mm256_set1_epi16(int16_t(t.w[2])), w3 = _mm256_set1_epi16(int16_t(t.w[3]));
   uint32_t k = 0;
-  for (; k + 16 <= samples; k += 16) {
-    __m256i v[4];
-    for (int i = 0; i < 4; i++) v[i] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[i] + k)));
-    const __m256i words = fourTaps<7>(v[0], v[1], v[2], v[3], w01, w23);  // each half's eight in order
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), _mm256_castsi256_si128(bytes));
+  for (; k + 32 <= samples; k += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c0 + k));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c1 + k));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c2 + k));
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c3 + k));
+    __m256i lo = _mm256_add_epi16(offset, _mm256_mullo_epi16(_mm256_unpacklo_epi8(a, zero), w0));
+    __m256i hi = _mm256_add_epi16(offset, _mm256_mullo_epi16(_mm256_unpackhi_epi8(a, zero), w0));
+    lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_unpacklo_epi8(b, zero), w1));
+    hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_unpackhi_epi8(b, zero), w1));
+    lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), w2));
+    hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), w2));
+    lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_unpacklo_epi8(e, zero), w3));
+    hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_unpackhi_epi8(e, zero), w3));
+    lo = _mm256_sub_epi16(_mm256_srli_epi16(lo, 7), back);
+    hi = _mm256_sub_epi16(_mm256_srli_epi16(hi, 7), back);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), _mm256_packus_epi16(lo, hi));
   }
   return k;
 }
@@ -956,30 +983,40 @@ __attribute__((target("avx2"))) uint32_t centreAvx2(const uint8_t *const c[4], c
 // (splitSample), which the 4:2:0 mix of the line's two frame lines gives back exactly.
 void centreLine(const uint8_t *const c[4], const Taps &t, uint8_t *__restrict out, uint32_t samples,
                 [[maybe_unused]] ScalerSimd simd) {
+  const uint8_t *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
   uint32_t k = 0;
+  const bool words = centreFitsWords(t);
 #if ZORVAN_SCALER_AVX2
-  if (simd >= ScalerSimd::avx2) k = centreAvx2(c, t, out, samples);
+  if (words && simd >= ScalerSimd::avx2) k = centreAvx2(c, t, out, samples);
 #endif
 #if defined(__SSE2__)
-  if (simd >= ScalerSimd::sse2) {
-    const __m128i w01 = tapPair(t.w[0], t.w[1]), w23 = tapPair(t.w[2], t.w[3]);
-    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(64);
-    for (; k + 8 <= samples; k += 8) {
-      __m128i v[4];
-      for (int i = 0; i < 4; i++) v[i] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(c[i] + k)), zero);
-      __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v[0], v[1]), w01),
-                                 _mm_madd_epi16(_mm_unpacklo_epi16(v[2], v[3]), w23));
-      __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v[0], v[1]), w01),
-                                 _mm_madd_epi16(_mm_unpackhi_epi16(v[2], v[3]), w23));
-      lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 7);
-      hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 7);
-      const __m128i words = _mm_packs_epi32(lo, hi);
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(out + k), _mm_packus_epi16(words, words));
+  if (words && simd >= ScalerSimd::sse2) {
+    const __m128i zero = _mm_setzero_si128(), offset = _mm_set1_epi16(int16_t(64 + (kCentreOffset << 7)));
+    const __m128i back = _mm_set1_epi16(int16_t(kCentreOffset));
+    const __m128i w0 = _mm_set1_epi16(int16_t(t.w[0])), w1 = _mm_set1_epi16(int16_t(t.w[1]));
+    const __m128i w2 = _mm_set1_epi16(int16_t(t.w[2])), w3 = _mm_set1_epi16(int16_t(t.w[3]));
+    for (; k + 16 <= samples; k += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c0 + k));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c1 + k));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c2 + k));
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c3 + k));
+      auto sum = [&](__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
+        __m128i u = _mm_add_epi16(offset, _mm_mullo_epi16(x0, w0));
+        u = _mm_add_epi16(u, _mm_mullo_epi16(x1, w1));
+        u = _mm_add_epi16(u, _mm_mullo_epi16(x2, w2));
+        u = _mm_add_epi16(u, _mm_mullo_epi16(x3, w3));
+        return _mm_sub_epi16(_mm_srli_epi16(u, 7), back);
+      };
+      const __m128i lo = sum(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(d, zero),
+                             _mm_unpacklo_epi8(e, zero));
+      const __m128i hi = sum(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(d, zero),
+                             _mm_unpackhi_epi8(e, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), _mm_packus_epi16(lo, hi));
     }
   }
 #endif
   for (; k < samples; k++)
-    out[k] = clampChroma((c[0][k] * t.w[0] + c[1][k] * t.w[1] + c[2][k] * t.w[2] + c[3][k] * t.w[3] + 64) >> 7);
+    out[k] = clampChroma((c0[k] * t.w[0] + c1[k] * t.w[1] + c2[k] * t.w[2] + c3[k] * t.w[3] + 64) >> 7);
 }
 
 bool sameCentre(const ChromaSplit &a, const ChromaSplit &b) {

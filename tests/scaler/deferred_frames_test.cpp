@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mmqt.h"
+#include "mmqt_scaler_internal.h"
 #include "qt_deferred_compression.h"
 #include "qt_deferred_pixels.h"
 #include "qt_images.h"
@@ -103,8 +104,9 @@ constexpr UInt32 kInterlaced = kQcScalerInterlaced, kTopFirst = kQcScalerInterla
 
 class DeferredFrames : public ::testing::TestWithParam<LayoutCase> {};
 
-// The packed road, the shortcut compressed in its call, and the shortcut on the frame encoders' threads with
-// the caller's planes and the world drawn again before the frames are encoded: the same DV bytes, frame by frame.
+// The packed road, the shortcut compressed in its call (each frame with other vector loops), and the shortcut
+// on the frame encoders' threads with the caller's planes and the world drawn again before the frames are
+// encoded: the same DV bytes, frame by frame.
 TEST_P(DeferredFrames, GiveTheDVBytesOfThePackedFrame) {
   const LayoutCase &c = GetParam();
   const bool pal = c.height == 576;
@@ -136,7 +138,10 @@ TEST_P(DeferredFrames, GiveTheDVBytesOfThePackedFrame) {
   Sequence seq(world.pm);
   for (int i = 0; i < kPictures; i++) {
     Planes pic(720, c.height, uint32_t(i + 1));
+    // Each picture with other loops: plain, 128-bit, 256-bit where the processor has them.
+    Scaler_LimitSimd(ScalerSimd(i));
     ASSERT_EQ(0, qcScaler_Scale(scaler.s, pic.planes, pic.ls, pixels));
+    Scaler_LimitSimd(ScalerSimd::avx2);
     pic.scribble();
     std::shared_ptr<const qt::DeferredPicture> picture = qt::deferredPicture(world.pm);
     ASSERT_TRUE(picture) << "the frame stays a picture";
