@@ -995,23 +995,31 @@ void centreLine(const uint8_t *const c[4], const Taps &t, uint8_t *__restrict ou
     const __m128i back = _mm_set1_epi16(int16_t(kCentreOffset));
     const __m128i w0 = _mm_set1_epi16(int16_t(t.w[0])), w1 = _mm_set1_epi16(int16_t(t.w[1]));
     const __m128i w2 = _mm_set1_epi16(int16_t(t.w[2])), w3 = _mm_set1_epi16(int16_t(t.w[3]));
+    auto sum = [&](__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
+      __m128i u = _mm_add_epi16(offset, _mm_mullo_epi16(x0, w0));
+      u = _mm_add_epi16(u, _mm_mullo_epi16(x1, w1));
+      u = _mm_add_epi16(u, _mm_mullo_epi16(x2, w2));
+      u = _mm_add_epi16(u, _mm_mullo_epi16(x3, w3));
+      return _mm_sub_epi16(_mm_srli_epi16(u, 7), back);
+    };
     for (; k + 16 <= samples; k += 16) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c0 + k));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c1 + k));
       const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c2 + k));
       const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c3 + k));
-      auto sum = [&](__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
-        __m128i u = _mm_add_epi16(offset, _mm_mullo_epi16(x0, w0));
-        u = _mm_add_epi16(u, _mm_mullo_epi16(x1, w1));
-        u = _mm_add_epi16(u, _mm_mullo_epi16(x2, w2));
-        u = _mm_add_epi16(u, _mm_mullo_epi16(x3, w3));
-        return _mm_sub_epi16(_mm_srli_epi16(u, 7), back);
-      };
       const __m128i lo = sum(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(d, zero),
                              _mm_unpacklo_epi8(e, zero));
       const __m128i hi = sum(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(d, zero),
                              _mm_unpackhi_epi8(e, zero));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), _mm_packus_epi16(lo, hi));
+    }
+    if (k + 8 <= samples) {  // a DV line's 360 samples end with eight
+      auto eight = [&](const uint8_t *p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + k)), zero);
+      };
+      const __m128i v = sum(eight(c0), eight(c1), eight(c2), eight(c3));
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(out + k), _mm_packus_epi16(v, v));
+      k += 8;
     }
   }
 #endif

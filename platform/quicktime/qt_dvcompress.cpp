@@ -1,6 +1,8 @@
 // DV compression of '2vuy' frames: codec 'dvc ' over libavcodec's dvvideo encoder.
 // NTSC frames (720x480) become 4:1:1 and PAL frames (720x576) 4:2:0 (qt_dvconvert.h), frame-wise or field
 // by field as the pixel map's field information says, then one DV frame of 120000 or 144000 bytes each. Everything a frame needs is made when the sequence begins.
+// A pixel map whose world still holds the picture it is to be drawn with (qt_deferred_pixels.h) gives PAL's
+// 4:2:0 straight from the picture where the picture can; otherwise it is drawn and converted as any other.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -222,7 +224,8 @@ void setConverterFrame(CompressionSequence *s, const uint8_t *rows, ptrdiff_t ro
 bool convertPicture(CompressionSequence *s, const qt::DeferredPicture &picture, bool progressive) {
   if (s->standard->encoderFormat != AV_PIX_FMT_YUV420P) return false;
   const AVFrame *f = s->frame;
-  const qt::PlaneSet planes = {{f->data[0], f->data[1], f->data[2]}, {f->linesize[0], f->linesize[1], f->linesize[2]}};
+  const qt::PlaneSet planes = {{f->data[0], f->data[1], f->data[2]},
+                               {f->linesize[0], f->linesize[1], f->linesize[2]}};
   return picture.planes420(planes, progressive);
 }
 
