@@ -1173,7 +1173,11 @@ struct qcScalerPictures {
 static bool deferFrame(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3],
                        uint8_t *dstPixels) {
   std::shared_ptr<ScaledPicture> picture;
-  if (scaler->srcWidth > kDeferredMostWidth || scaler->bands != 1 ||
+  const PackLayout layout = packLayout(scaler);
+  // Only a frame whose 4:2:0 comes straight from its planes: one that is packed whatever happens (4:2:2 for
+  // NTSC's 4:1:1, centred chroma) is packed at once, which spares the copy of its planes (kept as pictures,
+  // NTSC frames took 0.1 % more instructions over a conversion).
+  if (!layout.split || layout.centred || scaler->srcWidth > kDeferredMostWidth || scaler->bands != 1 ||
       !qt::canDeferDrawing(dstPixels, int32_t(scaler->srcWidth), int32_t(scaler->srcHeight)))
     return false;
   if (!scaler->pictures) {
@@ -1187,7 +1191,7 @@ static bool deferFrame(qcScaler scaler, const uint8_t *const planes[3], const in
   }
   picture = scaler->pictures->pool->take(scaler->srcWidth, scaler->srcHeight);
   if (!picture) return false;
-  picture->layout = packLayout(scaler);
+  picture->layout = layout;
   picture->copy(planes, lineSizes);
   return qt::deferDrawing(dstPixels, int32_t(scaler->srcWidth), int32_t(scaler->srcHeight), std::move(picture));
 }

@@ -1,6 +1,6 @@
 // Inside the platform: a '2vuy' world whose pixels are drawn only when someone needs them. The frame scaler,
-// drawing a picture of the world's own size into the world's memory, leaves a picture there instead of the
-// packed rows: its planes and how to pack them. The DV compressor then takes DV's planes straight from the
+// drawing a picture of the world's own size into the world's memory for PAL's 4:2:0, leaves a picture there
+// instead of the packed rows: its planes and how to pack them. The DV compressor then takes DV's planes straight from the
 // picture where it can (a DV-sized picture's 4:2:0 is its own planes, or one interpolation of them), which costs
 // a copy of the planes where packing into '2vuy' and taking the rows apart again cost two passes over the frame.
 //

@@ -95,6 +95,7 @@ struct LayoutCase {
   short height;     // 576 PAL, 480 NTSC
   UInt32 layout;    // of the pictures
   short fields;     // what the pixel map says: 1, 2, or 0 (nothing)
+  bool kept;        // the frame stays a picture (else it is packed at once)
   bool straight;    // DV's planes come straight from the picture (else it is drawn and converted)
 };
 
@@ -144,8 +145,8 @@ TEST_P(DeferredFrames, GiveTheDVBytesOfThePackedFrame) {
     Scaler_LimitSimd(ScalerSimd::avx2);
     pic.scribble();
     std::shared_ptr<const qt::DeferredPicture> picture = qt::deferredPicture(world.pm);
-    ASSERT_TRUE(picture) << "the frame stays a picture";
-    if (pal) {
+    ASSERT_EQ(c.kept, bool(picture)) << "the frame stays a picture";
+    if (picture) {
       std::vector<uint8_t> scratch(size_t(720) * size_t(c.height) * 3 / 2);
       qt::PlaneSet planes = {{scratch.data(), scratch.data() + 720 * c.height, scratch.data() + 720 * c.height * 5 / 4},
                              {720, 360, 360}};
@@ -182,18 +183,18 @@ TEST_P(DeferredFrames, GiveTheDVBytesOfThePackedFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, DeferredFrames,
-    ::testing::Values(LayoutCase{"pal_progressive", 576, 0, 1, true},
-                      LayoutCase{"pal_bottom_first", 576, kInterlaced, 2, true},
-                      LayoutCase{"pal_top_first", 576, kTopFirst, 2, true},
-                      LayoutCase{"pal_mpeg1_chroma", 576, kQcScalerChromaCentred, 1, false},
-                      LayoutCase{"pal_top_first_mpeg1_chroma", 576, kTopFirst | kQcScalerChromaCentred, 2, false},
+    ::testing::Values(LayoutCase{"pal_progressive", 576, 0, 1, true, true},
+                      LayoutCase{"pal_bottom_first", 576, kInterlaced, 2, true, true},
+                      LayoutCase{"pal_top_first", 576, kTopFirst, 2, true, true},
                       // The map's fields disagreeing with the picture's: the spread chroma is decimated as
                       // the map says, which only the drawn rows give.
-                      LayoutCase{"pal_interlaced_said_progressive", 576, kTopFirst, 1, false},
-                      LayoutCase{"pal_progressive_said_nothing", 576, 0, 0, false},
-                      LayoutCase{"ntsc_progressive", 480, 0, 1, false},
-                      LayoutCase{"ntsc_top_first", 480, kTopFirst, 2, false},
-                      LayoutCase{"ntsc_bottom_first", 480, kInterlaced, 2, false}),
+                      LayoutCase{"pal_interlaced_said_progressive", 576, kTopFirst, 1, true, false},
+                      LayoutCase{"pal_progressive_said_nothing", 576, 0, 0, true, false},
+                      LayoutCase{"pal_mpeg1_chroma", 576, kQcScalerChromaCentred, 1, false, false},
+                      LayoutCase{"pal_top_first_mpeg1_chroma", 576, kTopFirst | kQcScalerChromaCentred, 2, false, false},
+                      LayoutCase{"ntsc_progressive", 480, 0, 1, false, false},
+                      LayoutCase{"ntsc_top_first", 480, kTopFirst, 2, false, false},
+                      LayoutCase{"ntsc_bottom_first", 480, kInterlaced, 2, false, false}),
     [](const ::testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
 
 // Whoever asks the world for its pixels after such a frame gets the packed frame; a frame that another
@@ -209,11 +210,13 @@ TEST(DeferredFrames, AWorldReadAfterwardsHoldsThePackedFrame) {
       std::vector<uint8_t> packed(frameSize);
       ASSERT_EQ(0, qcScaler_Scale(scaler.s, pic.planes, pic.ls, packed.data()));
 
+      // Only PAL's frames with co-sited chroma stay pictures; the others are packed at once.
+      const bool kept = pal && !(layout & kQcScalerChromaCentred);
       World world(720, height);
       uint8_t *pixels = reinterpret_cast<uint8_t *>(GetPixBaseAddr(world.pm));
       ASSERT_EQ(0, qcScaler_Scale(scaler.s, pic.planes, pic.ls, pixels));
       pic.scribble();
-      ASSERT_TRUE(qt::deferredPicture(world.pm));
+      ASSERT_EQ(kept, bool(qt::deferredPicture(world.pm)));
       EXPECT_EQ(pixels, reinterpret_cast<uint8_t *>(GetPixBaseAddr(world.pm)));
       EXPECT_FALSE(qt::deferredPicture(world.pm)) << "drawn once asked for";
       EXPECT_EQ(0, std::memcmp(pixels, packed.data(), frameSize)) << layout << " " << pal;
@@ -227,7 +230,7 @@ TEST(DeferredFrames, AWorldReadAfterwardsHoldsThePackedFrame) {
 
       // A scaled picture written into the world's memory by another scaler is what the world then holds.
       ASSERT_EQ(0, qcScaler_Scale(scaler.s, pic.planes, pic.ls, pixels));
-      ASSERT_TRUE(qt::deferredPicture(world.pm));
+      ASSERT_EQ(kept, bool(qt::deferredPicture(world.pm)));
       Scaler small(352, 288, 720, height, layout, pal);
       Planes vcd(352, 288, 5);
       ASSERT_EQ(0, qcScaler_Scale(small.s, vcd.planes, vcd.ls, packed.data()));
