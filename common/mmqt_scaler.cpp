@@ -836,9 +836,13 @@ struct PackLayout {
 // Frame lines first .. end - 1 of a picture from its planes: widened into the rows at widened (widenedRowBytes
 // apart) or, with packed, packed into the '2vuy' rows there (packedRowBytes apart) and widened not written.
 // scratch holds one chroma line of each plane with their margins: ((width + 1) / 2 + 4) x 2 samples.
-static void unpackLines(const PackLayout &l, const uint8_t *const planes[3], const int32_t lineSizes[3],
+static void unpackLines(const PackLayout &layout, const uint8_t *const planes[3], const int32_t lineSizes[3],
                         uint32_t first, uint32_t end, int16_t *scratch, uint8_t *widened, ptrdiff_t widenedRowBytes,
                         uint8_t *packed, ptrdiff_t packedRowBytes) {
+  // Copies, so that the bytes written do not make the compiler read them again for every line.
+  const PackLayout l = layout;
+  const uint8_t *const y = planes[0], *const u = planes[1], *const v = planes[2];
+  const ptrdiff_t yBytes = lineSizes[0], uBytes = lineSizes[1], vBytes = lineSizes[2];
   for (uint32_t i = first; i < end; i++) {
     const uint32_t line = !l.shift ? i : i == 0 ? 1 : i - 1;
     const uint8_t *cb[5], *cr[5];
@@ -847,18 +851,18 @@ static void unpackLines(const PackLayout &l, const uint8_t *const planes[3], con
     if (l.split) {
       split = chromaSplitFor(l.shift ? i : line, l.height, l.interlaced, l.shift);
       for (int t = 0; t < 5; t++) {
-        cb[t] = planes[1] + ptrdiff_t(split.row[t]) * lineSizes[1];
-        cr[t] = planes[2] + ptrdiff_t(split.row[t]) * lineSizes[2];
+        cb[t] = u + ptrdiff_t(split.row[t]) * uBytes;
+        cr[t] = v + ptrdiff_t(split.row[t]) * vBytes;
       }
     } else {
       c = chromaLinesFor(line, l.height, l.interlaced);
       for (int t = 0; t < 4; t++) {
-        cb[t] = planes[1] + ptrdiff_t(c.row[t]) * lineSizes[1];
-        cr[t] = planes[2] + ptrdiff_t(c.row[t]) * lineSizes[2];
+        cb[t] = u + ptrdiff_t(c.row[t]) * uBytes;
+        cr[t] = v + ptrdiff_t(c.row[t]) * vBytes;
       }
       cb[4] = cr[4] = nullptr;
     }
-    unpackRow(planes[0] + ptrdiff_t(line) * lineSizes[0], cb, cr, c.taps, l.split ? &split : nullptr, l.centred,
+    unpackRow(y + ptrdiff_t(line) * yBytes, cb, cr, c.taps, l.split ? &split : nullptr, l.centred,
               scratch, widened ? widened + ptrdiff_t(i) * widenedRowBytes : nullptr,
               packed ? packed + ptrdiff_t(i) * packedRowBytes : nullptr, l.width, l.simd);
   }
