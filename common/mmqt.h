@@ -45,6 +45,9 @@ struct qcScalerRecord {
   // Widening and packing run in this many bands of lines on the image workers (1 to 16); the result does
   // not depend on it. chromaScratch holds one line of each plane for each of 16 bands.
   int32_t bands;
+  // The pictures that frames of the source size leave in '2vuy' worlds to be drawn when needed, and their
+  // memory (owned; made at the first such frame).
+  struct qcScalerPictures *pictures;
 };
 typedef qcScalerRecord *qcScaler;
 
@@ -75,6 +78,10 @@ OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt3
 // Scales one picture: planes Y', Cb, Cr with their line sizes in bytes (4:2:0, of the scaler's source size) into
 // dstPixels, which receives exactly dstWidth x dstHeight x 2 bytes of '2vuy', rows without gaps.
 // 0; -2 for a pixel format the QuickTime path does not handle (nothing written); or the decompression's status.
+// A frame of the source size headed for 4:2:0 (kQcScalerDestinationChroma420) with co-sited chroma, drawn into the
+// memory of a '2vuy' world of that size, is left in the world as its picture (qt_deferred_pixels.h): the world's
+// pixels are written when they are asked for through the world, and the DV compressor takes its planes from the
+// picture.
 OSErr qcScaler_Scale(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3],
                      uint8_t *dstPixels);
 // How the pictures handed to qcScaler_Scale are laid out, from the next call on (a new scaler assumes

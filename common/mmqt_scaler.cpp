@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "mmqt_scaler_internal.h"
 #include "qt_cubic.h"
+#include "qt_deferred_pixels.h"
 #include "qt_images.h"
 #include "qt_page_block.h"
 #include "qt_simd_taps.h"
@@ -804,12 +809,53 @@ static inline uint32_t bandStart(uint32_t lines, int32_t band, int32_t bands) {
   return uint32_t(uint64_t(lines) * uint32_t(band) / uint32_t(bands));
 }
 
+// How a picture's lines are widened or packed: everything unpackLines needs apart from the memory.
+struct PackLayout {
+  uint32_t width, height;
+  bool shift, interlaced, centred, split;
+  ScalerSimd simd;
+};
+
+// Frame lines first .. end - 1 of a picture from its planes: widened into the rows at widened (widenedRowBytes
+// apart) or, with packed, packed into the '2vuy' rows there (packedRowBytes apart) and widened not written.
+// scratch holds one chroma line of each plane with their margins: ((width + 1) / 2 + 4) x 2 samples.
+static void unpackLines(const PackLayout &layout, const uint8_t *const planes[3], const int32_t lineSizes[3],
+                        uint32_t first, uint32_t end, int16_t *scratch, uint8_t *widened, ptrdiff_t widenedRowBytes,
+                        uint8_t *packed, ptrdiff_t packedRowBytes) {
+  // Copies, so that the bytes written do not make the compiler read them again for every line.
+  const PackLayout l = layout;
+  const uint8_t *const y = planes[0], *const u = planes[1], *const v = planes[2];
+  const ptrdiff_t yBytes = lineSizes[0], uBytes = lineSizes[1], vBytes = lineSizes[2];
+  for (uint32_t i = first; i < end; i++) {
+    const uint32_t line = !l.shift ? i : i == 0 ? 1 : i - 1;
+    const uint8_t *cb[5], *cr[5];
+    ChromaLines c;
+    ChromaSplit split;
+    if (l.split) {
+      split = chromaSplitFor(l.shift ? i : line, l.height, l.interlaced, l.shift);
+      for (int t = 0; t < 5; t++) {
+        cb[t] = u + ptrdiff_t(split.row[t]) * uBytes;
+        cr[t] = v + ptrdiff_t(split.row[t]) * vBytes;
+      }
+    } else {
+      c = chromaLinesFor(line, l.height, l.interlaced);
+      for (int t = 0; t < 4; t++) {
+        cb[t] = u + ptrdiff_t(c.row[t]) * uBytes;
+        cr[t] = v + ptrdiff_t(c.row[t]) * vBytes;
+      }
+      cb[4] = cr[4] = nullptr;
+    }
+    unpackRow(y + ptrdiff_t(line) * yBytes, cb, cr, c.taps, l.split ? &split : nullptr, l.centred,
+              scratch, widened ? widened + ptrdiff_t(i) * widenedRowBytes : nullptr,
+              packed ? packed + ptrdiff_t(i) * packedRowBytes : nullptr, l.width, l.simd);
+  }
+}
+
 struct UnpackJob {
   qcScaler scaler;
   const uint8_t *const *planes;
   const int32_t *lineSizes;
-  bool shift, interlaced, centred, split;
-  ScalerSimd simd;
+  PackLayout layout;
   uint8_t *packed;  // when set, each widened line is packed into this frame at once (the identity path)
 };
 
@@ -818,31 +864,25 @@ static void unpackBand(void *context, int band) {
   const qcScaler scaler = job.scaler;
   const uint32_t width = scaler->srcWidth, height = scaler->srcHeight;
   int16_t *scratch = scaler->chromaScratch + size_t(band) * ((size_t(width) + 1) / 2 + 4) * 2;
-  const uint32_t end = bandStart(height, band + 1, scaler->bands);
-  for (uint32_t i = bandStart(height, band, scaler->bands); i < end; i++) {
-    const uint32_t line = !job.shift ? i : i == 0 ? 1 : i - 1;
-    const uint8_t *cb[5], *cr[5];
-    ChromaLines c;
-    ChromaSplit split;
-    if (job.split) {
-      split = chromaSplitFor(job.shift ? i : line, height, job.interlaced, job.shift);
-      for (int t = 0; t < 5; t++) {
-        cb[t] = job.planes[1] + ptrdiff_t(split.row[t]) * job.lineSizes[1];
-        cr[t] = job.planes[2] + ptrdiff_t(split.row[t]) * job.lineSizes[2];
-      }
-    } else {
-      c = chromaLinesFor(line, height, job.interlaced);
-      for (int t = 0; t < 4; t++) {
-        cb[t] = job.planes[1] + ptrdiff_t(c.row[t]) * job.lineSizes[1];
-        cr[t] = job.planes[2] + ptrdiff_t(c.row[t]) * job.lineSizes[2];
-      }
-      cb[4] = cr[4] = nullptr;
-    }
-    uint8_t *widened = scaler->srcGWPixels + ptrdiff_t(i) * scaler->srcGWRowBytes;
-    unpackRow(job.planes[0] + ptrdiff_t(line) * job.lineSizes[0], cb, cr, c.taps, job.split ? &split : nullptr,
-              job.centred, scratch, widened, job.packed ? job.packed + size_t(i) * width * 2 : nullptr, width,
-              job.simd);
-  }
+  unpackLines(job.layout, job.planes, job.lineSizes, bandStart(height, band, scaler->bands),
+              bandStart(height, band + 1, scaler->bands), scratch, scaler->srcGWPixels, scaler->srcGWRowBytes,
+              job.packed, ptrdiff_t(width) * 2);
+}
+
+// A top-field-first picture whose height stays is moved down one line while it is widened or packed, where it
+// costs nothing; one that is scaled field by field is moved in the destination instead (qcScaler_Scale).
+static PackLayout packLayout(qcScaler scaler) {
+  PackLayout l;
+  l.width = scaler->srcWidth;
+  l.height = scaler->srcHeight;
+  l.interlaced = (scaler->srcLayout & kQcScalerInterlaced) != 0;
+  l.centred = (scaler->srcLayout & kQcScalerChromaCentred) != 0;
+  l.shift = l.interlaced && (scaler->srcLayout & kQcScalerTopFieldFirst) && scaler->srcHeight >= 2 &&
+            !(scaler->fieldIDH && scaler->srcHeight != scaler->dstHeight);
+  // Spread for 4:2:0 only where the picture keeps its height: a scaled one is resampled down the lines after.
+  l.split = (scaler->dstLayout & kQcScalerDestinationChroma420) && scaler->srcHeight == scaler->dstHeight;
+  l.simd = qt::simdInUse();
+  return l;
 }
 
 // The widening, or with `packed` each line packed straight into that frame instead (only where the destination
@@ -858,19 +898,11 @@ static OSErr unpackAndMaybePack(qcScaler scaler, const uint8_t *const planes[3],
     goto bail;
   }
 
-  // Only the picture's own bytes of each plane line are read. A top-field-first picture whose height stays
-  // is moved down one line here, where it costs nothing; one that is scaled field by field is moved in the
-  // destination instead (qcScaler_Scale).
+  // Only the picture's own bytes of each plane line are read.
   job.scaler = scaler;
   job.planes = planes;
   job.lineSizes = lineSizes;
-  job.interlaced = (scaler->srcLayout & kQcScalerInterlaced) != 0;
-  job.centred = (scaler->srcLayout & kQcScalerChromaCentred) != 0;
-  job.shift = job.interlaced && (scaler->srcLayout & kQcScalerTopFieldFirst) && scaler->srcHeight >= 2 &&
-              !(scaler->fieldIDH && scaler->srcHeight != scaler->dstHeight);
-  // Spread for 4:2:0 only where the picture keeps its height: a scaled one is resampled down the lines after.
-  job.split = (scaler->dstLayout & kQcScalerDestinationChroma420) && scaler->srcHeight == scaler->dstHeight;
-  job.simd = qt::simdInUse();
+  job.layout = packLayout(scaler);
   job.packed = packed;
   qt::runBands(unpackBand, &job, scaler->bands);
 
@@ -880,6 +912,275 @@ bail:
 
 OSErr unpackPixels(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3]) {
   return unpackAndMaybePack(scaler, planes, lineSizes, nullptr);
+}
+
+// ---- frames left in a '2vuy' world to be drawn when needed (qt_deferred_pixels.h) ----
+
+namespace {
+
+// The widest picture left in a world: its packing needs one chroma line of scratch, kept on the stack.
+constexpr uint32_t kDeferredMostWidth = 2048;
+constexpr size_t kDeferredScratch = (kDeferredMostWidth / 2 + 4) * 2;
+
+// centreLine's vector loops sum in 16-bit lanes: offset by 24 << 7, the rounded sum of taps whose negative ones
+// add up to no more than 12 in 1/128 (kAtQuarter's -12: -3060 .. 35700) stays inside an unsigned word, so that
+// a logical shift floors it as the arithmetic one does; the offset comes off after the shift, and the pack to
+// bytes clamps. Other taps take the plain loop.
+constexpr int32_t kCentreOffset = 24;
+bool centreFitsWords(const Taps &t) {
+  int32_t negative = 0, positive = 0;
+  for (int32_t w : t.w) (w < 0 ? negative : positive) += w;
+  const int32_t base = 64 + (kCentreOffset << 7);
+  return base + negative * 255 >= 0 && base + positive * 255 <= 65535;
+}
+
+#if QT_SIMD_AVX2
+// centreLine's samples 0 .. the returned count, thirty-two at a time: the unpacks to words and the pack back
+// work within each 128-bit half and leave every sample where it was.
+__attribute__((target("avx2"))) uint32_t centreAvx2(const uint8_t *const c[4], const Taps &t, uint8_t *out,
+                                                    uint32_t samples) {
+  const uint8_t *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
+  const __m256i zero = _mm256_setzero_si256(), offset = _mm256_set1_epi16(int16_t(64 + (kCentreOffset << 7)));
+  const __m256i back = _mm256_set1_epi16(int16_t(kCentreOffset));
+  const __m256i w0 = _mm256_set1_epi16(int16_t(t.w[0])), w1 = _mm256_set1_epi16(int16_t(t.w[1]));
+  const __m256i w2 = _mm256_set1_epi16(int16_t(t.w[2])), w3 = _mm256_set1_epi16(int16_t(t.w[3]));
+  uint32_t k = 0;
+  for (; k + 32 <= samples; k += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c0 + k));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c1 + k));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c2 + k));
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c3 + k));
+    __m256i lo = _mm256_add_epi16(offset, _mm256_mullo_epi16(_mm256_unpacklo_epi8(a, zero), w0));
+    __m256i hi = _mm256_add_epi16(offset, _mm256_mullo_epi16(_mm256_unpackhi_epi8(a, zero), w0));
+    lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_unpacklo_epi8(b, zero), w1));
+    hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_unpackhi_epi8(b, zero), w1));
+    lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), w2));
+    hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), w2));
+    lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_unpacklo_epi8(e, zero), w3));
+    hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_unpackhi_epi8(e, zero), w3));
+    lo = _mm256_sub_epi16(_mm256_srli_epi16(lo, 7), back);
+    hi = _mm256_sub_epi16(_mm256_srli_epi16(hi, 7), back);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), _mm256_packus_epi16(lo, hi));
+  }
+  return k;
+}
+#endif
+
+// One chroma line of DV's 4:2:0 from four chroma lines of the picture: the centre of a split line
+// (splitSample), which the 4:2:0 mix of the line's two frame lines gives back exactly.
+void centreLine(const uint8_t *const c[4], const Taps &t, uint8_t *__restrict out, uint32_t samples,
+                [[maybe_unused]] ScalerSimd simd) {
+  const uint8_t *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
+  uint32_t k = 0;
+  const bool words = centreFitsWords(t);
+#if QT_SIMD_AVX2
+  if (words && simd >= ScalerSimd::avx2) k = centreAvx2(c, t, out, samples);
+#endif
+#if defined(__SSE2__)
+  if (words && simd >= ScalerSimd::sse2) {
+    const __m128i zero = _mm_setzero_si128(), offset = _mm_set1_epi16(int16_t(64 + (kCentreOffset << 7)));
+    const __m128i back = _mm_set1_epi16(int16_t(kCentreOffset));
+    const __m128i w0 = _mm_set1_epi16(int16_t(t.w[0])), w1 = _mm_set1_epi16(int16_t(t.w[1]));
+    const __m128i w2 = _mm_set1_epi16(int16_t(t.w[2])), w3 = _mm_set1_epi16(int16_t(t.w[3]));
+    auto sum = [&](__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
+      __m128i u = _mm_add_epi16(offset, _mm_mullo_epi16(x0, w0));
+      u = _mm_add_epi16(u, _mm_mullo_epi16(x1, w1));
+      u = _mm_add_epi16(u, _mm_mullo_epi16(x2, w2));
+      u = _mm_add_epi16(u, _mm_mullo_epi16(x3, w3));
+      return _mm_sub_epi16(_mm_srli_epi16(u, 7), back);
+    };
+    for (; k + 16 <= samples; k += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c0 + k));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c1 + k));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c2 + k));
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c3 + k));
+      const __m128i lo = sum(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(d, zero),
+                             _mm_unpacklo_epi8(e, zero));
+      const __m128i hi = sum(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(d, zero),
+                             _mm_unpackhi_epi8(e, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), _mm_packus_epi16(lo, hi));
+    }
+    if (k + 8 <= samples) {  // a DV line's 360 samples end with eight
+      auto eight = [&](const uint8_t *p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + k)), zero);
+      };
+      const __m128i v = sum(eight(c0), eight(c1), eight(c2), eight(c3));
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(out + k), _mm_packus_epi16(v, v));
+      k += 8;
+    }
+  }
+#endif
+  for (; k < samples; k++)
+    out[k] = clampChroma((c0[k] * t.w[0] + c1[k] * t.w[1] + c2[k] * t.w[2] + c3[k] * t.w[3] + 64) >> 7);
+}
+
+bool sameCentre(const ChromaSplit &a, const ChromaSplit &b) {
+  for (int t = 0; t < 5; t++)
+    if (a.row[t] != b.row[t]) return false;
+  for (int t = 0; t < 4; t++)
+    if (a.centre.w[t] != b.centre.w[t]) return false;
+  return a.most == b.most && a.shift == b.shift;
+}
+
+// A picture of the source size as the scaler was handed it: a copy of its planes (the caller's are its own
+// again once qcScaler_Scale returns), with what packing it takes.
+class ScaledPicture : public qt::DeferredPicture {
+ public:
+  PackLayout layout{};
+  const uint8_t *planes[3] = {};
+  int32_t lineSizes[3] = {};
+
+  // Room for a picture of width x height; false when there is no memory.
+  bool make(uint32_t width, uint32_t height) {
+    const size_t chromaWidth = (size_t(width) + 1) / 2, chromaHeight = (size_t(height) + 1) / 2;
+    if (!memory_.allocate(size_t(width) * height + 2 * chromaWidth * chromaHeight)) return false;
+    width_ = width;
+    height_ = height;
+    planes[0] = memory_.data();
+    planes[1] = planes[0] + size_t(width) * height;
+    planes[2] = planes[1] + chromaWidth * chromaHeight;
+    lineSizes[0] = int32_t(width);
+    lineSizes[1] = lineSizes[2] = int32_t(chromaWidth);
+    return true;
+  }
+  bool fits(uint32_t width, uint32_t height) const { return width_ == width && height_ == height; }
+
+  void copy(const uint8_t *const src[3], const int32_t srcLineSizes[3]) {
+    const uint32_t widths[3] = {width_, (width_ + 1) / 2, (width_ + 1) / 2};
+    const uint32_t heights[3] = {height_, (height_ + 1) / 2, (height_ + 1) / 2};
+    for (int p = 0; p < 3; p++) {
+      uint8_t *to = memory_.data() + (planes[p] - planes[0]);
+      for (uint32_t y = 0; y < heights[p]; y++)
+        memcpy(to + size_t(y) * widths[p], src[p] + ptrdiff_t(y) * srcLineSizes[p], widths[p]);
+    }
+  }
+
+  void draw(uint8_t *rows, ptrdiff_t rowBytes) const override {
+    int16_t scratch[kDeferredScratch];
+    unpackLines(layout, planes, lineSizes, 0, layout.height, scratch, nullptr, 0, rows, rowBytes);
+  }
+
+  // The frame's luma lines are the picture's (moved down one line, the first repeating the third, as
+  // unpackLines has it). Each 4:2:0 chroma line is mixed from two frame lines that the packing split one
+  // chroma value over (chromaSplitFor): where both lines come from the same value and the converter's mix of
+  // them cancels the split, the chroma line is that value. Only co-sited chroma is packed as it was split.
+  bool planes420(const qt::PlaneSet &dst, bool progressive) const override {
+    const PackLayout &l = layout;
+    if (!l.split || l.centred || (l.width & 1) || (l.height & 3)) return false;
+    const uint32_t samples = l.width / 2;
+    for (uint32_t r = 0; r < l.height / 2; r++) {
+      // The converter's two frame lines of chroma line r and their weights in 1/128 (qt_dvconvert.cpp).
+      uint32_t a = 2 * r, b = a + 1;
+      int32_t wa = 64, wb = 64;
+      if (!progressive) {
+        const uint32_t field = r & 1, m = r >> 1;
+        a = 4 * m + field;
+        b = a + 2;
+        wa = field ? 32 : 96;
+        wb = 128 - wa;
+      }
+      const ChromaSplit sa = chromaSplitFor(a, l.height, l.interlaced, l.shift);
+      const ChromaSplit sb = chromaSplitFor(b, l.height, l.interlaced, l.shift);
+      if (!sameCentre(sa, sb) || wa * sa.weight + wb * sb.weight != 0 || std::abs(sa.weight) > sa.most ||
+          std::abs(sb.weight) > sb.most)
+        return false;
+      const bool own = sa.centre.w[0] == 0 && sa.centre.w[1] == 128 && sa.centre.w[2] == 0 && sa.centre.w[3] == 0;
+      for (int p = 1; p < 3; p++) {
+        uint8_t *out = dst.data[p] + ptrdiff_t(r) * dst.lineBytes[p];
+        if (own) {
+          memcpy(out, planes[p] + ptrdiff_t(sa.row[2]) * lineSizes[p], samples);
+        } else {
+          const uint8_t *c[4];
+          for (int t = 0; t < 4; t++) c[t] = planes[p] + ptrdiff_t(sa.row[t + 1]) * lineSizes[p];
+          centreLine(c, sa.centre, out, samples, l.simd);
+        }
+      }
+    }
+    for (uint32_t y = 0; y < l.height; y++) {
+      const uint32_t line = !l.shift ? y : y == 0 ? 1 : y - 1;
+      memcpy(dst.data[0] + ptrdiff_t(y) * dst.lineBytes[0], planes[0] + ptrdiff_t(line) * lineSizes[0], l.width);
+    }
+    return true;
+  }
+
+ private:
+  uint32_t width_ = 0, height_ = 0;
+  qt::PageBlock memory_;
+};
+
+// The scaler's pictures: one for each frame still held by a world or by the frames being compressed, each
+// back here when the last of them lets it go (on whichever thread), and made again only when all are out.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+ public:
+  std::shared_ptr<ScaledPicture> take(uint32_t width, uint32_t height) {
+    std::unique_ptr<ScaledPicture> picture;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      while (!free_.empty() && !picture) {
+        picture = std::move(free_.back());
+        free_.pop_back();
+        if (!picture->fits(width, height)) picture.reset();
+      }
+    }
+    try {
+      if (!picture) {
+        picture = std::make_unique<ScaledPicture>();
+        if (!picture->make(width, height)) return nullptr;
+      }
+      std::shared_ptr<PicturePool> pool = shared_from_this();
+      return std::shared_ptr<ScaledPicture>(picture.release(), [pool](ScaledPicture *p) { pool->giveBack(p); });
+    } catch (const std::bad_alloc &) {
+      return nullptr;  // the picture, if any, goes with its unique_ptr
+    }
+  }
+
+ private:
+  void giveBack(ScaledPicture *p) {
+    std::unique_ptr<ScaledPicture> picture(p);
+    std::lock_guard<std::mutex> hold(lock_);
+    try {
+      free_.push_back(std::move(picture));
+    } catch (const std::bad_alloc &) {
+      // not kept: it goes here
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<std::unique_ptr<ScaledPicture>> free_;
+};
+
+}  // namespace
+
+struct qcScalerPictures {
+  std::shared_ptr<PicturePool> pool;
+};
+
+// The frame at dstPixels, a '2vuy' world of the source size, left there as a picture. False (nothing done)
+// when the world cannot take it or there is no memory for it: the caller then packs the frame itself.
+static bool deferFrame(qcScaler scaler, const uint8_t *const planes[3], const int32_t lineSizes[3],
+                       uint8_t *dstPixels) {
+  std::shared_ptr<ScaledPicture> picture;
+  const PackLayout layout = packLayout(scaler);
+  // Only a frame whose 4:2:0 comes straight from its planes: one that is packed whatever happens (4:2:2 for
+  // NTSC's 4:1:1, centred chroma) is packed at once, which spares the copy of its planes (kept as pictures,
+  // NTSC frames took 0.1 % more instructions over a conversion).
+  if (!layout.split || layout.centred || scaler->srcWidth > kDeferredMostWidth || scaler->bands != 1 ||
+      !qt::canDeferDrawing(dstPixels, int32_t(scaler->srcWidth), int32_t(scaler->srcHeight)))
+    return false;
+  if (!scaler->pictures) {
+    scaler->pictures = new (std::nothrow) qcScalerPictures();
+    if (!scaler->pictures) return false;
+    try {
+      scaler->pictures->pool = std::make_shared<PicturePool>();
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+  }
+  picture = scaler->pictures->pool->take(scaler->srcWidth, scaler->srcHeight);
+  if (!picture) return false;
+  picture->layout = layout;
+  picture->copy(planes, lineSizes);
+  return qt::deferDrawing(dstPixels, int32_t(scaler->srcWidth), int32_t(scaler->srcHeight), std::move(picture));
 }
 
 struct RepackJob {
@@ -1007,6 +1308,7 @@ OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels) {
 
   // A pair takes the chroma of its even pixel; alpha and the odd pixel's chroma are dropped. The frame's
   // rows follow each other at width x 2 bytes whatever the world's row bytes.
+  qt::forgetDeferredDrawing(dstOutputPixels);
   qt::runBands(repackBand, &job, scaler->bands);
   if ((scaler->dstLayout & kQcScalerDestinationChroma420) && scaler->srcHeight != scaler->dstHeight &&
       scaler->dstHeight >= 4 && !(scaler->dstHeight & 3))
@@ -1028,6 +1330,7 @@ OSErr qcScaler_Scale(qcScaler scaler, const uint8_t *const planes[3], const int3
                         scaler->srcGWRowBytes == scaler->dstGWRowBytes && scaler->dstPixelFormat == k2vuyPixelFormat;
 
   if (scaler->mode == kScalerModeBSpline) {
+    qt::forgetDeferredDrawing(dstPixels);
     Scaler_yuv420P_to_2vuyByW(scaler, planes, lineSizes, dstPixels);
     goto bail;
   }
@@ -1037,7 +1340,19 @@ OSErr qcScaler_Scale(qcScaler scaler, const uint8_t *const planes[3], const int3
     // left as it was, as on the other paths.
     err = DecompressSequenceFrameS(scaler->scalingSequenceID, reinterpret_cast<Ptr>(scaler->srcGWPixels),
                                    long(scaler->srcHeight) * scaler->srcGWRowBytes, 0, &outFlags, nullptr);
-    if (!err) err = unpackAndMaybePack(scaler, planes, lineSizes, dstPixels);
+    if (err) {
+      bail_breakpoint(err);
+      goto bail;
+    }
+    if (scaler->srcPixelFormat != kJ420PixelFormat) {
+      err = kZorvanPixelFormatNotHandled;
+      bail_breakpoint(err);
+      goto bail;
+    }
+    // Into a '2vuy' world of the picture's size the frame goes as the picture, packed when it is asked for.
+    if (deferFrame(scaler, planes, lineSizes, dstPixels)) goto bail;
+    qt::forgetDeferredDrawing(dstPixels);
+    err = unpackAndMaybePack(scaler, planes, lineSizes, dstPixels);
     if (err) bail_breakpoint(err);
     goto bail;
   }
@@ -1143,6 +1458,9 @@ OSErr qcScaler_Dispose(qcScaler *s) {
     }
     DisposeHandle(reinterpret_cast<Handle>(scaler->scalingSequenceIDH));
     scaler->scalingSequenceIDH = nullptr;
+    // The pool lives on with any picture still held by a world or a compression, and goes with the last.
+    delete scaler->pictures;
+    scaler->pictures = nullptr;
   }
 
   memset(scaler, 0xAF, sizeof(qcScalerRecord));

@@ -3,6 +3,8 @@
 // by field as the pixel map's field information says, then one DV frame of 120000 or 144000 bytes each.
 // Everything a frame needs is made when the sequence begins, but for its threads: the frame encoders come with
 // the first frame of a deferral, the encoder's slice threads with the first frame compressed in its call.
+// A pixel map whose world still holds the picture it is to be drawn with (qt_deferred_pixels.h) gives PAL's
+// 4:2:0 straight from the picture where the picture can; otherwise it is drawn and converted as any other.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -23,6 +25,7 @@ extern "C" {
 
 #include "qt_av_errors.h"
 #include "qt_deferred_compression.h"
+#include "qt_deferred_pixels.h"
 #include "qt_dv_standard.h"
 #include "qt_dvconvert.h"
 #include "qt_images.h"
@@ -219,9 +222,23 @@ void setConverterFrame(CompressionSequence *s, const uint8_t *rows, ptrdiff_t ro
   s->converter.setFrame(rows, rowBytes, planes, progressive);
 }
 
+// DV's planes straight from a picture that the frame's world is still to be drawn with, where the picture
+// gives them (PAL's 4:2:0 of a picture of DV's size): the same bytes as converting its drawn rows.
+bool convertPicture(CompressionSequence *s, const qt::DeferredPicture &picture, bool progressive) {
+  if (s->standard->encoderFormat != AV_PIX_FMT_YUV420P) return false;
+  const AVFrame *f = s->frame;
+  const qt::PlaneSet planes = {{f->data[0], f->data[1], f->data[2]},
+                               {f->linesize[0], f->linesize[1], f->linesize[2]}};
+  return picture.planes420(planes, progressive);
+}
+
 // The conversion runs in bands on the image calls' workers; the encoder's own threads then take the
-// frame's video segments.
-void convertFrame(CompressionSequence *s, const PixMap &pm) {
+// frame's video segments. A frame whose world still holds its picture is converted from the picture, or else
+// drawn into the world first.
+void convertFrame(CompressionSequence *s, PixMapHandle src, const qt::DeferredPicture *picture) {
+  const PixMap &pm = **src;
+  if (picture && convertPicture(s, *picture, isProgressive(pm))) return;
+  if (picture) qt::drawDeferredPicture(src);
   setConverterFrame(s, reinterpret_cast<const uint8_t *>(pm.baseAddr), pm.rowBytes, isProgressive(pm));
   qt::runBands(convertBand, &s->converter, s->converter.bands());
 }
@@ -325,8 +342,10 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
     for (std::thread &t : threads_) t.join();
   }
 
-  // Copies the picture and queues its encoding; waits while every slot or every picture is taken.
-  OSErr submit(const PixMap &pm, std::shared_ptr<qt::PendingDVFrame> *out) {
+  // Copies the picture, or takes the one that the map's world is still to be drawn with (the world keeps it as
+  // it is), and queues its encoding; waits while every slot or every picture is taken.
+  OSErr submit(const PixMap &pm, std::shared_ptr<const qt::DeferredPicture> drawn,
+               std::shared_ptr<qt::PendingDVFrame> *out) {
     Slot *slot = nullptr;
     bool waited = false;
     {
@@ -354,10 +373,14 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
       freePictures_.push_back(slot->picture);
       return memFullErr;
     }
-    const size_t rowBytes = size_t(standard_->width) * 2;
-    const uint8_t *src = reinterpret_cast<const uint8_t *>(pm.baseAddr);
-    for (int y = 0; y < standard_->height; y++)
-      std::memcpy(slot->picture + rowBytes * size_t(y), src + ptrdiff_t(pm.rowBytes) * y, rowBytes);
+    if (drawn) {
+      slot->drawn = std::move(drawn);
+    } else {
+      const size_t rowBytes = size_t(standard_->width) * 2;
+      const uint8_t *src = reinterpret_cast<const uint8_t *>(pm.baseAddr);
+      for (int y = 0; y < standard_->height; y++)
+        std::memcpy(slot->picture + rowBytes * size_t(y), src + ptrdiff_t(pm.rowBytes) * y, rowBytes);
+    }
     {
       std::lock_guard<std::mutex> hold(lock_);
       slot->done = false;
@@ -373,6 +396,9 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
  private:
   struct Slot {
     uint8_t *picture = nullptr;  // the '2vuy' rows, width * 2 bytes each, until they are converted
+    // Or the picture they are to be drawn from, until it is converted (the picture buffer is then taken only
+    // where the picture has to be drawn to be converted).
+    std::shared_ptr<const qt::DeferredPicture> drawn;
     bool progressive = false;    // as its pixel map said
     uint8_t *dv = nullptr;  // the frame's DV bytes, frameBytes of them
     OSErr status = noErr;
@@ -439,8 +465,12 @@ class FrameEncoders : public std::enable_shared_from_this<FrameEncoders> {
         slot = queue_.front();
         queue_.pop_front();
       }
-      setConverterFrame(encoder, slot->picture, rowBytes, slot->progressive);
-      for (int b = 0; b < encoder->converter.bands(); b++) encoder->converter.run(b);
+      if (!slot->drawn || !convertPicture(encoder, *slot->drawn, slot->progressive)) {
+        if (slot->drawn) slot->drawn->draw(slot->picture, rowBytes);
+        setConverterFrame(encoder, slot->picture, rowBytes, slot->progressive);
+        for (int b = 0; b < encoder->converter.bands(); b++) encoder->converter.run(b);
+      }
+      slot->drawn.reset();  // no one else reads the slot while it is queued
       {
         std::lock_guard<std::mutex> hold(lock_);
         freePictures_.push_back(slot->picture);
@@ -582,7 +612,7 @@ OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *s
       // stay there until it lets the frame go. Until then the frame holds one of the sequence's slots; with
       // every slot held, the next call waits here for one.
       std::shared_ptr<qt::PendingDVFrame> pending;
-      if ((err = s->deferred->submit(**src, &pending))) return err;
+      if ((err = s->deferred->submit(**src, qt::deferredPicture(src), &pending))) return err;
       deferral->add(data, std::move(pending));
       *dataSize = std->frameBytes;
       if (similarity) *similarity = 0;
@@ -591,7 +621,7 @@ OSErr CompressSequenceFrame(ImageSequence seqID, PixMapHandle src, const Rect *s
   }
 
   if (s->directThreads > s->encoderThreads) takeDirectThreads(s);
-  convertFrame(s, **src);
+  convertFrame(s, src, qt::deferredPicture(src).get());
   if ((err = encodeConverted(s, reinterpret_cast<uint8_t *>(data), isProgressive(**src)))) return err;
   *dataSize = std->frameBytes;
   if (similarity) *similarity = 0;  // every DV frame is a key frame

@@ -1,8 +1,13 @@
 // Offscreen graphics worlds, pixel maps, rectangles, image descriptions of pixel maps and matrices.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
+#include "qt_deferred_pixels.h"
 #include "qt_images.h"
 #include "qt_page_block.h"
 
@@ -19,6 +24,8 @@ struct OpaqueGWorld {
   OpaqueGDevice *deviceMaster;
   void *ownedPixels;  // null when the caller gave the memory
   size_t ownedBytes;
+  // A '2vuy' world's pixels still to be drawn (qt_deferred_pixels.h); null when its memory holds them.
+  std::shared_ptr<const qt::DeferredPicture> pending;
 };
 
 namespace {
@@ -45,6 +52,52 @@ long minimumRowBytes(OSType pixelFormat, const Rect *bounds) {
   return width * bits / 8;
 }
 
+// The '2vuy' worlds, which may hold a picture still to be drawn: found by their memory or their pixel map.
+// Worlds are made, drawn into and read on any thread (one world on one thread at a time), so the list and
+// the pictures are kept under one lock.
+std::mutex &worldsLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<OpaqueGWorld *> &packedWorlds() {
+  static std::vector<OpaqueGWorld *> worlds;
+  return worlds;
+}
+
+OpaqueGWorld *worldAt(const void *pixels) {
+  for (OpaqueGWorld *w : packedWorlds())
+    if (w->pixmap.baseAddr == pixels) return w;
+  return nullptr;
+}
+
+OpaqueGWorld *worldOf(PixMapHandle pm) {
+  for (OpaqueGWorld *w : packedWorlds())
+    if (&w->pixmapMaster == pm) return w;
+  return nullptr;
+}
+
+bool deferrable(const OpaqueGWorld *w, int width, int height) {
+  const Rect &b = w->pixmap.bounds;
+  return b.right - b.left == width && b.bottom - b.top == height && w->pixmap.rowBytes == long(width) * 2;
+}
+
+// Takes the world's pending picture (under the lock) and draws it outside it: drawing a frame takes a while.
+void drawPending(PixMapHandle pm) {
+  std::shared_ptr<const qt::DeferredPicture> picture;
+  Ptr pixels = nullptr;
+  long rowBytes = 0;
+  {
+    std::lock_guard<std::mutex> hold(worldsLock());
+    OpaqueGWorld *w = worldOf(pm);
+    if (!w || !w->pending) return;
+    picture = std::move(w->pending);
+    w->pending.reset();
+    pixels = w->pixmap.baseAddr;
+    rowBytes = w->pixmap.rowBytes;
+  }
+  picture->draw(reinterpret_cast<uint8_t *>(pixels), rowBytes);
+}
+
 OSErr newWorld(GWorldPtr *gw, OSType pixelFormat, const Rect *bounds, void *baseAddr, long rowBytes) {
   auto *w = new (std::nothrow) OpaqueGWorld();
   if (!w) return memFullErr;
@@ -66,6 +119,16 @@ OSErr newWorld(GWorldPtr *gw, OSType pixelFormat, const Rect *bounds, void *base
   w->pixmapMaster = &w->pixmap;
   w->device.world = w;
   w->deviceMaster = &w->device;
+  if (pixelFormat == k2vuyPixelFormat) {
+    try {
+      std::lock_guard<std::mutex> hold(worldsLock());
+      packedWorlds().push_back(w);
+    } catch (const std::bad_alloc &) {
+      qt::freePixels(w->ownedPixels, w->ownedBytes);
+      delete w;
+      return memFullErr;
+    }
+  }
   *gw = w;
   return noErr;
 }
@@ -94,6 +157,11 @@ OSErr QTNewGWorldFromPtr(GWorldPtr *gw, OSType pixelFormat, const Rect *boundsRe
 
 void DisposeGWorld(GWorldPtr offscreenGWorld) {
   if (!offscreenGWorld) return;
+  {
+    std::lock_guard<std::mutex> hold(worldsLock());
+    auto &worlds = packedWorlds();
+    worlds.erase(std::remove(worlds.begin(), worlds.end(), offscreenGWorld), worlds.end());
+  }
   qt::freePixels(offscreenGWorld->ownedPixels, offscreenGWorld->ownedBytes);
   delete offscreenGWorld;
 }
@@ -106,11 +174,20 @@ GDHandle GetGWorldDevice(GWorldPtr offscreenGWorld) {
   return offscreenGWorld ? &offscreenGWorld->deviceMaster : nullptr;
 }
 
-Ptr GetPixBaseAddr(PixMapHandle pm) { return pm && *pm ? (*pm)->baseAddr : nullptr; }
+// Whoever asks for the address is about to touch the pixels: a picture still pending is drawn first.
+Ptr GetPixBaseAddr(PixMapHandle pm) {
+  if (!pm || !*pm) return nullptr;
+  drawPending(pm);
+  return (*pm)->baseAddr;
+}
 
 long QTGetPixMapHandleRowBytes(PixMapHandle pm) { return pm && *pm ? (*pm)->rowBytes : 0; }
 
-Boolean LockPixels(PixMapHandle pm) { return pm && *pm; }
+Boolean LockPixels(PixMapHandle pm) {
+  if (!pm || !*pm) return false;
+  drawPending(pm);
+  return true;
+}
 
 void UnlockPixels([[maybe_unused]] PixMapHandle pm) {}
 
@@ -158,6 +235,46 @@ OSErr MakeImageDescriptionForPixMap(PixMapHandle pixmap, ImageDescriptionHandle 
   *idh = reinterpret_cast<ImageDescriptionHandle>(h);
   return noErr;
 }
+
+namespace qt {
+
+bool canDeferDrawing(const void *pixels, int width, int height) {
+  if (!pixels) return false;
+  std::lock_guard<std::mutex> hold(worldsLock());
+  const OpaqueGWorld *w = worldAt(pixels);
+  return w && deferrable(w, width, height);
+}
+
+bool deferDrawing(void *pixels, int width, int height, std::shared_ptr<const DeferredPicture> picture) {
+  if (!pixels || !picture) return false;
+  std::shared_ptr<const DeferredPicture> replaced;  // let go outside the lock: its memory may go back
+  std::lock_guard<std::mutex> hold(worldsLock());
+  OpaqueGWorld *w = worldAt(pixels);
+  if (!w || !deferrable(w, width, height)) return false;
+  replaced = std::move(w->pending);
+  w->pending = std::move(picture);
+  return true;
+}
+
+void forgetDeferredDrawing(const void *pixels) {
+  if (!pixels) return;
+  std::shared_ptr<const DeferredPicture> dropped;
+  std::lock_guard<std::mutex> hold(worldsLock());
+  if (OpaqueGWorld *w = worldAt(pixels)) dropped = std::move(w->pending);
+}
+
+std::shared_ptr<const DeferredPicture> deferredPicture(PixMapHandle pm) {
+  if (!pm) return nullptr;
+  std::lock_guard<std::mutex> hold(worldsLock());
+  OpaqueGWorld *w = worldOf(pm);
+  return w ? w->pending : nullptr;
+}
+
+void drawDeferredPicture(PixMapHandle pm) {
+  if (pm) drawPending(pm);
+}
+
+}  // namespace qt
 
 // ---- matrices: a point is the row [x y 1], transformed as [x y 1] x M ----
 

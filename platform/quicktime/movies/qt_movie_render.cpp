@@ -12,6 +12,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include "qt_deferred_pixels.h"
 #include "qt_images.h"
 #include "qt_movie_io.h"
 #include "qt_movie_model.h"
@@ -269,6 +270,7 @@ struct TrackRenderer {
 OSErr drawMovie(MovieRecord *movie) {
   PixMapHandle pmh = GetGWorldPixMap(movie->gworld);
   if (!pmh || !*pmh) return paramErr;
+  qt::drawDeferredPicture(pmh);  // the tracks may cover only part of the world
   const PixMap &pm = **pmh;
   OSErr result = noErr;
   for (auto &t : movie->tracks) {
