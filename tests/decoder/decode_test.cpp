@@ -434,7 +434,7 @@ TEST_F(Decoding, ARecordDisposedWhileAPictureIsDecodedAheadLetsGoOfIt) {
   const int threadsBefore = threadsOfThisProcess();
   struct Case {
     int pictures;
-    bool queueFull;  // disposed once the thread has queued all it may; else at once, while it decodes
+    bool queueFull;  // disposed once the thread has queued all it may; else at once, before or while it decodes
   };
   for (Case c : {Case{1, false}, Case{3, false}, Case{1, true}, Case{3, true}}) {
     SCOPED_TRACE(testing::Message() << c.pictures << (c.queueFull ? " picture(s), queue full" : " picture(s)"));
@@ -459,8 +459,8 @@ TEST_F(Decoding, ARecordDisposedWhileAPictureIsDecodedAheadLetsGoOfIt) {
     EXPECT_EQ(pictureChecksum(state_->frame, video()->width, video()->height), handedOut);
     EXPECT_EQ(ffDecoder_Dispose(state_), noErr);
     state_ = nullptr;
-    // Joined: the process is back to the threads it had before the record (the kernel lets go of a thread's
-    // entry a moment after the join has returned).
+    // Gone with the record: the process is back to the threads it had before it (the kernel lets go of an
+    // ended thread's entry a moment after its join has returned, hence the wait).
     EXPECT_TRUE(waitUntil([&] { return threadsOfThisProcess() == threadsBefore; }, std::chrono::seconds(10)))
         << threadsOfThisProcess() << " threads, " << threadsBefore << " before the record";
   }
