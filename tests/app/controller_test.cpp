@@ -270,7 +270,7 @@ class ControllerTest : public QObject {
     // Cancel: nothing starts, and the batch is over.
     s->alternateButton()->click();
     QVERIFY(!c->zorvanBatchRunning());
-    QTest::qWait(50);
+    QTest::qWait(50);  // a time in which nothing may start late
     QVERIFY(fakeEngineCalls().empty());
     QVERIFY(!fs::exists((out + "/DV Project 1").toStdString()));
   }
@@ -337,7 +337,7 @@ class ControllerTest : public QObject {
     c->zorvanTakeRequest({empty});
     QVERIFY(!c->zorvanBatchRunning());
     QVERIFY(!sheet());
-    QTest::qWait(50);
+    QTest::qWait(50);  // a time in which nothing may start late
     QVERIFY(fakeEngineCalls().empty());
     QVERIFY(!fs::exists((out + "/DV Project 1").toStdString()));
     // Only accepted inputs: YES at once, no sheet.
@@ -626,7 +626,7 @@ class ControllerTest : public QObject {
     QCOMPARE(e.mid(0, 3), QStringList({"Shelf: cut", "  File: cut.dv", "  Frames: 4 In:0 Out:4 Thumb:0"}));
     QCOMPARE(e.filter("Shelf: ").size(), 1);
     QCOMPARE(QDir(project).entryList(QDir::Files), QStringList({"imovie project"}));  // no temporary file
-    QTest::qWait(200);
+    QTest::qWait(200);  // a time in which the dropped request must not start a batch of its own
     QVERIFY(!fs::exists((out + "/DV Project 2").toStdString()));
   }
 

@@ -246,6 +246,8 @@ TEST(ApplicationEndToEnd, AStoppedInstanceTakesTheRequestOfASecondStartOnceItRun
   const auto stoppedAt = std::chrono::steady_clock::now();
   StartedProgram second = startZorvan({clips + "/two.mpg"}, home.root() + "/second.err");
   EXPECT_EQ(second.wait(30), 0);
+  // A time in which nothing may convert the path while the instance is stopped (the second start has ended
+  // and left it in the socket); the instance stays stopped well past the second start's waits.
   std::this_thread::sleep_until(stoppedAt + 9s);
   EXPECT_FALSE(fs::exists(desktop + "/DV Project 2"));
   ASSERT_EQ(::kill(running.pid, SIGCONT), 0);
@@ -255,7 +257,8 @@ TEST(ApplicationEndToEnd, AStoppedInstanceTakesTheRequestOfASecondStartOnceItRun
   StartedProgram third = startZorvan({clips + "/three.mpg"}, home.root() + "/third.err");
   EXPECT_EQ(third.wait(30), 0);
   ASSERT_TRUE(waitFor([&] { return fs::exists(desktop + "/DV Project 3/imovie project"); }, 120));
-  std::this_thread::sleep_for(2s);  // time for a second conversion of anything, were there one
+  // A time in which no second conversion of anything may start, were there one.
+  std::this_thread::sleep_for(2s);
   EXPECT_FALSE(fs::exists(desktop + "/DV Project 4"));
   EXPECT_EQ(mediaOf(desktop + "/DV Project 1"), std::vector<std::string>{"one.dv"});
   EXPECT_EQ(mediaOf(desktop + "/DV Project 2"), std::vector<std::string>{"two.dv"});
@@ -320,7 +323,7 @@ TEST(ApplicationEndToEnd, AHostileVersionListIsRefusedAndTheApplicationRunsOn) {
   EXPECT_NE(readFile(err).find("update check: the version list was refused (larger than allowed)"),
             std::string::npos)
       << readFile(err);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a time in which the application must not end
   int status = 0;
   EXPECT_EQ(::waitpid(running.pid, &status, WNOHANG), 0) << "the application ended";
   running.stop();

@@ -476,9 +476,10 @@ class CocoaTest : public QObject {
 
     // The instance is busy (its main thread away from the event loop) for longer than the waits: the start
     // leaves its request and ends, and the instance takes it once free, once.
+    // The main thread stays away from the event loop until the start has ended (bounded: a start that waits
+    // past its hand-over waits fails here).
     auto busy = start(socket, {"/busy.mpg"}, quick, &none);
-    std::this_thread::sleep_for(1500ms);
-    QCOMPARE(busy.wait_for(0s), std::future_status::ready);
+    QCOMPARE(busy.wait_for(30s), std::future_status::ready);
     QCOMPARE(busy.get(), NSStartRole::LeftWithInstance);
     QVERIFY(!none);
     QTRY_COMPARE_WITH_TIMEOUT(delegate.requests.size(), 2, 10000);
@@ -486,7 +487,7 @@ class CocoaTest : public QObject {
     auto third = start(socket, {"/third.mpg"}, quick, &none);
     QTRY_COMPARE_WITH_TIMEOUT(delegate.requests.size(), 3, 10000);
     QCOMPARE(third.get(), NSStartRole::HandedOver);
-    QTest::qWait(200);
+    QTest::qWait(200);  // a time in which nothing may come: no request is taken twice
     QCOMPARE(delegate.requests.size(), 3);
     QCOMPARE(delegate.requests[2], QStringList({"/third.mpg"}));
 
@@ -511,8 +512,8 @@ class CocoaTest : public QObject {
     auto endingLock = NSInstanceLock::tryLock(ending);
     QVERIFY(endingLock);
     auto waiting = start(ending, {"/y.mpg"}, NSHandOverWaits{500ms, 2000ms, 20000ms}, &none);
-    std::this_thread::sleep_for(300ms);
-    QCOMPARE(waiting.wait_for(0s), std::future_status::timeout);
+    // A time in which the start must not decide: it waits for the answer as long as the instance lives.
+    QCOMPARE(waiting.wait_for(300ms), std::future_status::timeout);
     endingLock.reset();
     ::close(listening);
     QCOMPARE(waiting.wait_for(5s), std::future_status::ready);
@@ -619,7 +620,7 @@ class CocoaTest : public QObject {
     });
     QVERIFY(QTest::qWaitFor([&] { return clientRun.wait_for(0s) == std::future_status::ready; }, 15000));
     QCOMPARE(clientRun.get(), 0);  // closed without an answer
-    QTest::qWait(100);
+    QTest::qWait(100);  // a time in which no request may come from it
     QVERIFY(delegate.requests.isEmpty());
     app->stopListeningForOtherStarts();
     app->setDelegate(nullptr);
@@ -704,8 +705,15 @@ class CocoaTest : public QObject {
       idle.push_back(connectTo(socket));
       if (i % 10 == 0) QTest::qWait(5);  // the server takes them as they come
     }
-    QVERIFY(std::count_if(idle.begin(), idle.end(), [](int fd) { return fd >= 0; }) > 100);
-    QTest::qWait(300);
+    const long connected = std::count_if(idle.begin(), idle.end(), [](int fd) { return fd >= 0; });
+    QVERIFY(connected > 100);
+    auto closedIdle = [&] {
+      char answer = 0;
+      return std::count_if(idle.begin(), idle.end(),
+                           [&](int fd) { return fd >= 0 && ::recv(fd, &answer, 1, MSG_DONTWAIT) == 0; });
+    };
+    // The server has been through them all: every one but the newest it keeps is closed.
+    QVERIFY(QTest::qWaitFor([&] { return closedIdle() >= connected - limits.maxConnections; }, 10000));
     QVERIFY(handsOver({"/after/idle.mpg"}, {"/after/idle.mpg"}));
     for (int fd : idle)
       if (fd >= 0) ::close(fd);

@@ -2,29 +2,85 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "decoder_test_support.h"
+#include "ffDecoder_ahead.h"
+#include "ffDecoder_internal.h"
+#include "qt_workers.h"
 
 namespace {
+
+// The decode-ahead thread starts only where the thread budget lets the decoder overlap with its caller: two
+// usable CPUs or more, counted once, at the process's first decoder record (CTest runs each test here in a
+// process of its own). A process held to one CPU (taskset, a narrow cpuset) is let onto every CPU of the
+// machine first, so that the cases decoded ahead run the thread and do not compare plain decoding with
+// itself. False when the process stays on one CPU: the thread never starts there (tests/threads checks that).
+bool letTheThreadDecodeAhead() {
+  const long machine = sysconf(_SC_NPROCESSORS_CONF);
+  if (qt::usableCPUs() < 2 && machine >= 2) {
+    cpu_set_t *set = CPU_ALLOC(size_t(machine));
+    const size_t size = CPU_ALLOC_SIZE(size_t(machine));
+    CPU_ZERO_S(size, set);
+    for (long cpu = 0; cpu < machine; cpu++) CPU_SET_S(size_t(cpu), size, set);
+    (void)sched_setaffinity(0, size, set);  // the kernel keeps it within the cpuset, which may leave one
+    CPU_FREE(set);
+  }
+  return qt::threadBudget().overlap;
+}
+constexpr const char *kOneCPU = "the process may use one CPU only, where the decode-ahead thread never starts";
+
+// Polls `condition` until it holds or `limit` has passed; its last answer.
+bool waitUntil(const std::function<bool()> &condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// True once the record's thread, asked for pictures ahead, has queued as many as it may, or has ended its run
+// (the end of the input, a failure): it has decoded on its own while the caller waited.
+bool queuedAllItMay(const ffDecoderState *state) {
+  std::lock_guard<std::mutex> hold(state->ahead->control);
+  return state->ahead->answers.size() == ffDecodeAhead::kDepth || !state->ahead->running;
+}
+
+// The threads of this process, its main thread included.
+int threadsOfThisProcess() {
+  int n = 0;
+  for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
 
 class Decoding : public DecoderRecordTest {
  protected:
   // One video call; on success the picture's checksum joins `pictures`, and with `ahead_` the next picture is
-  // asked for on the record's thread, as the pipeline asks for it.
+  // asked for on the record's thread, as the pipeline asks for it. Once asked, the thread has every later
+  // call's answer queued or on its way, and the call takes it: `answeredAhead_` counts those calls.
   OSErr decodeVideo() {
+    if (ahead_ && state_->ahead && ffdec::decoding_ahead(state_)) answeredAhead_++;
     OSErr err = ffDecoder_DecodeVideo(state_);
     if (err == noErr) keepPicture();
     if (err == noErr && ahead_) ffDecoder_DecodeVideoAhead(state_);
     return err;
   }
   bool ahead_ = false;
+  int answeredAhead_ = 0;
   // One sound call; on success the block joins the running checksum and sample count.
   OSErr decodeAudio() {
     OSErr err = ffDecoder_DecodeAudio(state_);
@@ -57,6 +113,7 @@ class DecodeToTheEnd : public Decoding, public testing::WithParamInterface<std::
 TEST_P(DecodeToTheEnd, YieldsWhatFFmpegsDecodersYieldAndCountsEveryPacketTakenUp) {
   const DecodeCase &c = std::get<0>(GetParam());
   ahead_ = std::get<1>(GetParam());
+  if (ahead_ && !letTheThreadDecodeAhead()) GTEST_SKIP() << kOneCPU;
   open(c.file);
   const bool sound = state_->audio_stream_index >= 0;
   ReferenceDecode ref = decodeWithFFmpeg(fixture(c.file), video()->codec->name, sound ? audio()->codec->name : "");
@@ -84,6 +141,10 @@ TEST_P(DecodeToTheEnd, YieldsWhatFFmpegsDecodersYieldAndCountsEveryPacketTakenUp
 
   ASSERT_GT(ref.pictures.size(), 10u);
   EXPECT_EQ(pictures_, ref.pictures);
+  if (ahead_) {
+    // Every call after the first, the end's included, answered by the thread.
+    EXPECT_EQ(answeredAhead_, int(pictures_.size())) << "video calls that the thread did not answer";
+  }
   if (sound) {
     EXPECT_EQ(soundSamples_, ref.soundSamples);
     EXPECT_EQ(soundChecksum_, ref.soundChecksum);
@@ -211,6 +272,7 @@ class DamagedInput : public Decoding, public testing::WithParamInterface<std::tu
 TEST_P(DamagedInput, GoesOnPastRefusedPacketsToEveryPictureFFmpegDecodes) {
   const char *file = std::get<0>(GetParam());
   ahead_ = std::get<1>(GetParam());
+  if (ahead_ && !letTheThreadDecodeAhead()) GTEST_SKIP() << kOneCPU;
   open(file);
   ReferenceDecode ref = decodeWithFFmpeg(fixture(file), video()->codec->name, "");
   bytes_read = 0;
@@ -223,6 +285,9 @@ TEST_P(DamagedInput, GoesOnPastRefusedPacketsToEveryPictureFFmpegDecodes) {
   EXPECT_EQ(pictures_, ref.pictures);
   EXPECT_EQ(bytes_read, ref.videoPacketBytes) << "every packet was taken up, the refused ones too";
   EXPECT_GT(pictures_.size(), 40u);
+  if (ahead_) {
+    EXPECT_EQ(answeredAhead_, int(pictures_.size())) << "video calls that the thread did not answer";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedInput,
@@ -273,8 +338,10 @@ TEST_F(Decoding, ALongRunOfRefusedPacketsWithoutAPictureEndsTheVideo) {
 
 // Every call answers as it would have without the picture decoded ahead: the same status, picture, sound and
 // count of bytes taken, call by call, with sound calls between the pictures, through damage, a decoder error
-// and the end of the input.
+// and the end of the input. The run decoded ahead shows that its thread ran: it fills its queue on its own
+// after the first request, and every later video call finds its answer queued or on its way.
 TEST_F(Decoding, ThePictureDecodedAheadChangesNoAnswerOfAnyCall) {
+  if (!letTheThreadDecodeAhead()) GTEST_SKIP() << kOneCPU;
   std::filesystem::path dir = std::filesystem::path(ZORVAN_BINARY_DIR) / "test-output" / "decoder";
   std::filesystem::create_directories(dir);
   const std::string garbageTail = (dir / "pictures-then-refused-run.m2v").string();
@@ -298,9 +365,11 @@ TEST_F(Decoding, ThePictureDecodedAheadChangesNoAnswerOfAnyCall) {
     double counted;    // bytes_read after the call
     bool operator==(const Answer &) const = default;
   };
+  int videoCalls = 0, answeredAhead = 0;
   auto run = [&](const std::string &path, bool ahead) {
     std::vector<Answer> answers;
     std::string messages;
+    videoCalls = answeredAhead = 0;
     EXPECT_EQ(openCapturing(&state_, path, &messages), noErr) << messages;
     if (!state_ || isNoRecord(state_)) return answers;
     bytes_read = 0;
@@ -308,10 +377,20 @@ TEST_F(Decoding, ThePictureDecodedAheadChangesNoAnswerOfAnyCall) {
     OSErr video = noErr, sound = noErr;
     while (video == noErr || sound == noErr) {
       if (video == noErr) {
+        if (ahead && state_->ahead && ffdec::decoding_ahead(state_)) answeredAhead++;
         video = ffDecoder_DecodeVideo(state_);
+        videoCalls++;
         uint64_t sum = video == noErr ? pictureChecksum(state_->frame, this->video()->width, this->video()->height) : 0;
         answers.push_back({'v', video, sum, bytes_read});
-        if (video == noErr && ahead) ffDecoder_DecodeVideoAhead(state_);
+        if (video == noErr && ahead) {
+          ffDecoder_DecodeVideoAhead(state_);
+          if (videoCalls == 1) {
+            EXPECT_NE(state_->ahead, nullptr) << "no decode-ahead thread";
+            if (state_->ahead) {
+              EXPECT_TRUE(waitUntil([&] { return queuedAllItMay(state_); })) << "the thread decodes nothing";
+            }
+          }
+        }
       }
       for (int i = 0; i < 2 && sound == noErr; i++) {
         sound = ffDecoder_DecodeAudio(state_);
@@ -330,6 +409,7 @@ TEST_F(Decoding, ThePictureDecodedAheadChangesNoAnswerOfAnyCall) {
     SCOPED_TRACE(path);
     std::vector<Answer> plain = run(path, false), ahead = run(path, true);
     ASSERT_GT(plain.size(), 20u);
+    EXPECT_EQ(answeredAhead, videoCalls - 1) << "video calls that the thread did not answer";
     EXPECT_TRUE(plain == ahead);
     for (size_t i = 0; i < std::min(plain.size(), ahead.size()); i++) {
       if (plain[i] == ahead[i]) continue;
@@ -344,17 +424,45 @@ TEST_F(Decoding, ThePictureDecodedAheadChangesNoAnswerOfAnyCall) {
   std::remove(garbageTail.c_str());
 }
 
-// A record let go while its next picture is still being decoded waits for it, and lets go of it too.
+// A record let go while its thread decodes ahead stops the thread, a picture being decoded finished first, and
+// lets go of the pictures queued: the dispose returns, and the thread is gone with the record. The thread never
+// writes into the picture handed out. Run under the sanitizers, this also shows that nothing the thread held
+// outlives the record and that it touches nothing of the record once it is gone.
 TEST_F(Decoding, ARecordDisposedWhileAPictureIsDecodedAheadLetsGoOfIt) {
-  for (int pictures : {1, 3}) {
+  if (!letTheThreadDecodeAhead()) GTEST_SKIP() << kOneCPU;
+  std::thread([] {}).join();  // a runtime's own helper threads (the sanitizers') start at the first thread
+  const int threadsBefore = threadsOfThisProcess();
+  struct Case {
+    int pictures;
+    bool queueFull;  // disposed once the thread has queued all it may; else at once, before or while it decodes
+  };
+  for (Case c : {Case{1, false}, Case{3, false}, Case{1, true}, Case{3, true}}) {
+    SCOPED_TRACE(testing::Message() << c.pictures << (c.queueFull ? " picture(s), queue full" : " picture(s)"));
     open("ps_mp2.mpg");
-    for (int i = 0; i < pictures; i++) {
-      ASSERT_EQ(decodeVideo(), noErr);
+    const int threadsOpen = threadsOfThisProcess();
+    for (int i = 0; i < c.pictures; i++) {
+      ASSERT_EQ(ffDecoder_DecodeVideo(state_), noErr);
       ffDecoder_DecodeVideoAhead(state_);
+      ASSERT_NE(state_->ahead, nullptr);
     }
+    EXPECT_EQ(threadsOfThisProcess(), threadsOpen + 1) << "the record's one thread";
+    const uint64_t handedOut = pictureChecksum(state_->frame, video()->width, video()->height);
+    if (c.queueFull) {
+      ASSERT_TRUE(waitUntil([&] { return queuedAllItMay(state_); }));
+      std::lock_guard<std::mutex> hold(state_->ahead->control);
+      EXPECT_EQ(state_->ahead->answers.size(), ffDecodeAhead::kDepth);
+    }
+    const ffDecodeAhead *thread = state_->ahead;
     ffDecoder_DecodeVideoAhead(state_);  // a second request for the same picture changes nothing
+    EXPECT_EQ(state_->ahead, thread);
+    EXPECT_EQ(threadsOfThisProcess(), threadsOpen + 1);
+    EXPECT_EQ(pictureChecksum(state_->frame, video()->width, video()->height), handedOut);
     EXPECT_EQ(ffDecoder_Dispose(state_), noErr);
     state_ = nullptr;
+    // Gone with the record: the process is back to the threads it had before it (the kernel lets go of an
+    // ended thread's entry a moment after its join has returned, hence the wait).
+    EXPECT_TRUE(waitUntil([&] { return threadsOfThisProcess() == threadsBefore; }, std::chrono::seconds(10)))
+        << threadsOfThisProcess() << " threads, " << threadsBefore << " before the record";
   }
 }
 

@@ -163,7 +163,7 @@ OSErr VideoData(void *refCon, MovieExportGetDataParams *p) {
     s->notYetCompressed.assign(frame.size(), 0xEE);
     p->dataPtr = reinterpret_cast<Ptr>(s->notYetCompressed.data());
     deferral->add(p->dataPtr, std::make_shared<CompressingFrame>(frame, index == s->deferredFailAt ? s->failStatus
-                                                                                                  : noErr));
+                                                                                                  : OSErr(noErr)));
   }
   p->actualTime = s->answer == VideoSource::Echo ? p->requestedTime : TimeValue(index * s->duration);
   p->durationPerSample = s->duration;

@@ -327,7 +327,7 @@ class PreferencesTest : public QObject {
     d()->setBoolForKey(false, "doUpdates");
     c->applicationDidFinishLaunching(nullptr);
     QCOMPARE(NSThread::detachedThreadsRunning(), 0);
-    QTest::qWait(300);
+    QTest::qWait(300);  // a time in which no check may reach the server
     QCOMPARE(server.connectionCount(), 0);
     QVERIFY(!c->_updatesWindow->isVisible());
   }

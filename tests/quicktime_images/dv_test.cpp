@@ -250,7 +250,9 @@ TEST_P(DVCompressionTest, OnlyInterlacedPicturesAreCodedFieldByField) {
       EXPECT_EQ(blocks, 0);
     } else {
       EXPECT_GT(blocks, 100);
-      if (fieldCoded[0]) EXPECT_EQ(blocks, fieldCoded[0]);
+      if (fieldCoded[0]) {
+        EXPECT_EQ(blocks, fieldCoded[0]);
+      }
       fieldCoded[0] = blocks;
     }
   }

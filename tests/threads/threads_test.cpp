@@ -88,4 +88,26 @@ TEST(Threads, VideoDecoderTakesItsShareOfTheBudget) {
   }
 }
 
+// The decoder's own thread for the next pictures starts only where the budget lets it overlap with the caller:
+// on one CPU it would only take turns with it, and every video call decodes itself. Either way the pictures
+// come to the end of the input.
+TEST(Threads, TheDecodeAheadThreadStartsOnlyWhereTheBudgetOverlaps) {
+  av_register_all();
+  EXPECT_EQ(qt::threadBudget().overlap, allowedCPUs() > 1);
+  ffDecoderState *state = nullptr;
+  testing::internal::CaptureStderr();
+  OSErr err = ffDecoder_New(&state, fixture("ps_mp2.mpg").c_str());
+  std::string messages = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(err, noErr) << messages;
+  int pictures = 0;
+  while (ffDecoder_DecodeVideo(state) == noErr) {
+    pictures++;
+    ffDecoder_DecodeVideoAhead(state);
+    EXPECT_EQ(state->ahead != nullptr, qt::threadBudget().overlap);
+    EXPECT_EQ(state->aheadUnavailable, qt::threadBudget().overlap ? 0 : 1);
+  }
+  EXPECT_GT(pictures, 10);
+  EXPECT_EQ(ffDecoder_Dispose(state), noErr);
+}
+
 }  // namespace
