@@ -121,19 +121,7 @@ void expectToneOf(const std::string &dv, bool pal) {
 StartedProgram startZorvan(const std::vector<std::string> &paths, const std::string &stderrFile) {
   std::vector<std::string> args{ZORVAN_BINARY_DIR "/app/Zorvan"};
   args.insert(args.end(), paths.begin(), paths.end());
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  StartedProgram s;
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    FILE *err = std::fopen(stderrFile.c_str(), "w");
-    if (err) ::dup2(fileno(err), 2);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return s;
+  return startProgram(std::move(args), stderrFile, false, {{"QT_QPA_PLATFORM", "offscreen"}});
 }
 
 }  // namespace

@@ -27,20 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 StartedProgram spawn(std::vector<std::string> args, const std::string &logFile) {
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  StartedProgram c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    if (FILE *log = std::fopen(logFile.c_str(), "w")) {
-      ::dup2(fileno(log), 1);
-      ::dup2(fileno(log), 2);
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return c;
+  return startProgram(std::move(args), logFile, true);
 }
 
 bool onPath(const char *program) {

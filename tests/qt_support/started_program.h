@@ -5,10 +5,16 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct StartedProgram {
   pid_t pid = -1;
@@ -35,6 +41,27 @@ struct StartedProgram {
   }
   ~StartedProgram() { stop(); }
 };
+
+// Starts args[0] (looked up on PATH when it names no folder) with args. Its standard error, and with alsoStdout
+// its standard output too, goes to logFile; env is set for the program alone.
+inline StartedProgram startProgram(std::vector<std::string> args, const std::string &logFile, bool alsoStdout,
+                                   const std::vector<std::pair<const char *, const char *>> &env = {}) {
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  StartedProgram started;
+  started.pid = ::fork();
+  if (started.pid == 0) {
+    if (FILE *log = std::fopen(logFile.c_str(), "w")) {
+      if (alsoStdout) ::dup2(fileno(log), 1);
+      ::dup2(fileno(log), 2);
+    }
+    for (const auto &[name, value] : env) ::setenv(name, value, 1);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return started;
+}
 
 inline bool waitFor(const std::function<bool()> &condition, int seconds) {
   for (int i = 0; i < seconds * 20; i++) {
