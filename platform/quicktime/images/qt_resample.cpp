@@ -74,9 +74,9 @@ __attribute__((target("avx2"))) int filterRow4Avx2(const uint8_t *__restrict src
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bias = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
   const int32_t *start = f.start.data();
-  const int16_t *weight = f.weight.data();
+  const __m256i *lanes = reinterpret_cast<const __m256i *>(f.pairLanes.data());
   int o = 0;
-  for (; o + 2 <= count; o += 2, weight += 8) {
+  for (; o + 2 <= count; o += 2, lanes += 2) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + ptrdiff_t(start[o]) * 4));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + ptrdiff_t(start[o + 1]) * 4));
     __m256i px = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
@@ -84,11 +84,7 @@ __attribute__((target("avx2"))) int filterRow4Avx2(const uint8_t *__restrict src
     __m256i p23 = _mm256_unpackhi_epi8(px, zero);
     p01 = _mm256_unpacklo_epi16(p01, _mm256_unpackhi_epi64(p01, p01));
     p23 = _mm256_unpacklo_epi16(p23, _mm256_unpackhi_epi64(p23, p23));
-    auto pair = [](int16_t x, int16_t y) { return int32_t(uint32_t(uint16_t(x)) | (uint32_t(uint16_t(y)) << 16)); };
-    const int32_t a01 = pair(weight[0], weight[1]), a23 = pair(weight[2], weight[3]);
-    const int32_t b01 = pair(weight[4], weight[5]), b23 = pair(weight[6], weight[7]);
-    __m256i w01 = _mm256_setr_epi32(a01, a01, a01, a01, b01, b01, b01, b01);
-    __m256i w23 = _mm256_setr_epi32(a23, a23, a23, a23, b23, b23, b23, b23);
+    const __m256i w01 = _mm256_loadu_si256(lanes), w23 = _mm256_loadu_si256(lanes + 1);
     __m256i acc = _mm256_add_epi32(_mm256_madd_epi16(p01, w01), _mm256_madd_epi16(p23, w23));
     acc = _mm256_srai_epi32(_mm256_add_epi32(acc, bias), kHorizontalShift);
     __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc, acc), 0x08);  // lanes' low halves together
@@ -196,6 +192,7 @@ __attribute__((always_inline)) inline void filterColumn(const int16_t *const *ro
 
 void FilterBank::build(int srcSize, int dstSize, int first, int count) {
   start.assign(size_t(count), 0);
+  pairLanes.clear();
   if (srcSize == dstSize) {
     // Same size: the kernel is 1 at every source sample and 0 at all others.
     taps = 1;
@@ -237,13 +234,31 @@ void FilterBank::build(int srcSize, int dstSize, int first, int count) {
     out[largest] = int16_t(out[largest] + ((1 << kWeightBits) - total));
     start[size_t(i)] = s;
   }
+  // Four taps: each two output samples' weights as the 256-bit loop multiplies them, the first sample's in the
+  // low half, the second's in the high half, each pair of taps repeated for the four channels.
+  if (taps != 4) return;
+  pairLanes.assign(size_t(count / 2) * 16, 0);
+  auto pair = [](int16_t x, int16_t y) { return int32_t(uint32_t(uint16_t(x)) | (uint32_t(uint16_t(y)) << 16)); };
+  for (int i = 0; i + 2 <= count; i += 2) {
+    const int16_t *w = &weight[size_t(i) * 4];
+    int32_t *lane = &pairLanes[size_t(i / 2) * 16];
+    for (int k = 0; k < 4; k++) {
+      lane[k] = pair(w[0], w[1]);
+      lane[4 + k] = pair(w[4], w[5]);
+      lane[8 + k] = pair(w[2], w[3]);
+      lane[12 + k] = pair(w[6], w[7]);
+    }
+  }
 }
 
 // Bands below this many output samples are not worth a thread.
 constexpr long kSamplesPerBand = 32 * 1024;
 
+// Three bands a thread, so that a thread that starts late or is interrupted holds the others up less; one on
+// one thread, where a band's first rows would only be filtered twice.
 int bandsFor(long samples, int rows) {
-  long bands = std::min<long>(long(bandThreads()) * 3, samples / kSamplesPerBand);
+  const long threads = bandThreads();
+  long bands = std::min<long>(threads > 1 ? threads * 3 : 1, samples / kSamplesPerBand);
   return int(std::clamp<long>(bands, 1, rows));
 }
 
@@ -255,48 +270,42 @@ bool Resampler::prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight
     outWidth_ = outWidth;
     outHeight_ = outHeight;
     firstRow_ = v_.start.front();
-    rowCount_ = v_.start.back() + v_.taps - firstRow_;
-    rows_.assign(size_t(rowCount_) * size_t(outWidth) * 4, 0);
+    bands_ = bandsFor(long(outHeight) * outWidth * 4, outHeight);
+    rings_.assign(size_t(bands_) * size_t(v_.taps) * size_t(outWidth) * 4, 0);
   } catch (const std::bad_alloc &) {
     return false;
   }
-  horizontalBands_ = bandsFor(long(rowCount_) * outWidth * 4, rowCount_);
-  verticalBands_ = bandsFor(long(outHeight) * outWidth * 4, outHeight);
   return true;
 }
 
-void Resampler::horizontalBand(void *self, int band) {
+void Resampler::runBand(void *self, int band) {
   auto *r = static_cast<Resampler *>(self);
-  r->horizontal(int(int64_t(r->rowCount_) * band / r->horizontalBands_),
-                int(int64_t(r->rowCount_) * (band + 1) / r->horizontalBands_));
+  int16_t *ring = r->rings_.data() + size_t(band) * size_t(r->v_.taps) * size_t(r->outWidth_) * 4;
+  r->band(int(int64_t(r->outHeight_) * band / r->bands_), int(int64_t(r->outHeight_) * (band + 1) / r->bands_),
+          ring);
 }
 
-void Resampler::verticalBand(void *self, int band) {
-  auto *r = static_cast<Resampler *>(self);
-  r->vertical(int(int64_t(r->outHeight_) * band / r->verticalBands_),
-              int(int64_t(r->outHeight_) * (band + 1) / r->verticalBands_));
-}
-
-void Resampler::horizontal(int firstRow, int endRow) {
-  const size_t stride = size_t(outWidth_) * 4;
-  for (int r = firstRow; r < endRow; r++) {
-    const uint8_t *row = src_ + ptrdiff_t(firstRow_ + r) * srcRowBytes_;
-    int16_t *out = rows_.data() + size_t(r) * stride;
-    switch (h_.taps) {
-      case 1:
-        filterRow<1>(row, out, h_, outWidth_);
-        break;
-      case 4:
-        filterRow<4>(row, out, h_, outWidth_);
-        break;
-      default:
-        filterRow<0>(row, out, h_, outWidth_);
-        break;
-    }
+void Resampler::filterSourceRow(int row, int16_t *out) const {
+  const uint8_t *src = src_ + ptrdiff_t(firstRow_ + row) * srcRowBytes_;
+  switch (h_.taps) {
+    case 1:
+      filterRow<1>(src, out, h_, outWidth_);
+      break;
+    case 4:
+      filterRow<4>(src, out, h_, outWidth_);
+      break;
+    default:
+      filterRow<0>(src, out, h_, outWidth_);
+      break;
   }
 }
 
-void Resampler::vertical(int firstRow, int endRow) {
+// The output rows firstRow .. endRow - 1. Each source row the band reads is filtered across once, into the
+// ring's slot for it (its number modulo the taps), just before the first output row that reads it: the rows
+// an output row reads are consecutive, and no later output row reads one above them, so a new row only
+// takes the slot of a row that is done with. The ring is a few rows, which stay in the cache between the
+// two passes; the band's first rows are the only ones that another band filters too.
+void Resampler::band(int firstRow, int endRow, int16_t *ring) {
   const size_t stride = size_t(outWidth_) * 4;
   const int taps = v_.taps;
   const int16_t *fixedRows[64];
@@ -307,9 +316,12 @@ void Resampler::vertical(int firstRow, int endRow) {
     rp = manyRows.data();
   }
   const int n = outWidth_ * 4;
+  int next = 0;  // the first source row (from firstRow_) not yet in the ring
   for (int y = firstRow; y < endRow; y++) {
     const int first = v_.start[size_t(y)] - firstRow_;
-    for (int t = 0; t < taps; t++) rp[t] = rows_.data() + size_t(first + t) * stride;
+    if (y == firstRow || next < first) next = first;
+    for (; next < first + taps; next++) filterSourceRow(next, ring + size_t(next % taps) * stride);
+    for (int t = 0; t < taps; t++) rp[t] = ring + size_t((first + t) % taps) * stride;
     const int16_t *w = &v_.weight[size_t(y) * size_t(taps)];
     uint8_t *out = dst_ + ptrdiff_t(y) * dstRowBytes_;
     switch (taps) {
@@ -331,8 +343,7 @@ void Resampler::run(const uint8_t *src, ptrdiff_t srcRowBytes, uint8_t *dst, ptr
   srcRowBytes_ = srcRowBytes;
   dst_ = dst;
   dstRowBytes_ = dstRowBytes;
-  runBands(horizontalBand, this, horizontalBands_);
-  runBands(verticalBand, this, verticalBands_);
+  runBands(runBand, this, bands_);
 }
 
 }  // namespace qt

@@ -14,6 +14,7 @@ struct FilterBank {
   int taps = 0;
   std::vector<int32_t> start;   // one per output sample
   std::vector<int16_t> weight;  // taps per output sample
+  std::vector<int32_t> pairLanes;  // four taps: the weights laid out for the 256-bit loop (build says how)
 
   // Catmull-Rom bicubic (Keys, a = -0.5), widened by the reduction factor when shrinking so that
   // it also filters out what the smaller grid cannot hold. Samples sit at pixel centres; the source's
@@ -35,16 +36,15 @@ class Resampler {
   void run(const uint8_t *src, ptrdiff_t srcRowBytes, uint8_t *dst, ptrdiff_t dstRowBytes);
 
  private:
-  static void horizontalBand(void *self, int band);
-  static void verticalBand(void *self, int band);
-  void horizontal(int firstRow, int endRow);
-  void vertical(int firstRow, int endRow);
+  static void runBand(void *self, int band);
+  void band(int firstRow, int endRow, int16_t *ring);
+  void filterSourceRow(int row, int16_t *out) const;
 
   FilterBank h_, v_;
   int outWidth_ = 0, outHeight_ = 0;
-  int firstRow_ = 0, rowCount_ = 0;  // the source rows that the window reads
-  std::vector<int16_t> rows_;        // horizontally filtered source rows, 6 fractional bits
-  int horizontalBands_ = 1, verticalBands_ = 1;
+  int firstRow_ = 0;  // the first source row that the window reads
+  int bands_ = 1;
+  std::vector<int16_t> rings_;  // each band's horizontally filtered source rows (6 fractional bits), taps rows
   // The frame being drawn.
   const uint8_t *src_ = nullptr;
   ptrdiff_t srcRowBytes_ = 0;
