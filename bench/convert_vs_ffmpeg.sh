@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# zorvan-convert against `ffmpeg -target ntsc-dv` on the same 20-second 720x480 MPEG-2 program stream, in one
+# zorvan-convert against `ffmpeg -target ntsc-dv` on the same noisy 20-second 720x480 MPEG-2 program stream, in one
 # run: wall time and CPU time as ratios (zorvan / ffmpeg; below 1.0 is faster), and the peak memory of each.
 # The peak memory is measured on a 10-second and a 20-second input too, to show whether it grows with length.
 #
@@ -15,17 +15,9 @@ runs=${RUNS:-3}
 
 data=$build/bench-data
 mkdir -p "$data"
-input() { # input SECONDS: a 720x480 29.97 MPEG-2 program stream with MP2 sound
-  local f=$data/ntsc-$1s.mpg
-  if [ ! -s "$f" ]; then
-    ffmpeg -nostdin -hide_banner -loglevel error -y \
-      -f lavfi -i "testsrc2=size=720x480:rate=30000/1001:duration=$1" \
-      -f lavfi -i "sine=frequency=1000:sample_rate=48000:duration=$1" -ac 2 \
-      -c:v mpeg2video -b:v 8M -maxrate 9M -bufsize 1835k -g 15 -bf 2 -c:a mp2 -b:a 224k -f vob "$f.tmp"
-    mv "$f.tmp" "$f"
-  fi
-  echo "$f"
-}
+# The same noisy NTSC input as bench/convert_vs_peers.sh (one recipe, one file name for both scripts).
+# shellcheck source=bench/inputs.sh
+source "$root/bench/inputs.sh"
 
 # measure LABEL COMMAND...: prints "wall cpu maxrss_kb" of the best (lowest wall time) of $runs runs
 measure() {
@@ -41,8 +33,8 @@ measure() {
   echo "$best"
 }
 
-in20=$(input 20)
-in10=$(input 10)
+in20=$(make_input ntsc 20)
+in10=$(make_input ntsc 10)
 out=$data/out.dv
 read -r zw zc zm <<< "$(measure "$convert" "$in20" "$out")"
 frames=$(( $(stat -c %s "$out") / 120000 ))

@@ -6,9 +6,10 @@
 #   as decoded (the field order wrong for DV, as `ffmpeg -target pal-dv` leaves it) or moved down one line
 #   (DV's bottom-field-first order, as zorvan-convert makes it), each with frame DCT only or with the
 #   encoder's interlaced-DCT decisions (`-flags +ildct`, as zorvan-convert asks for interlaced pictures).
-# Printed for each: the median user CPU time of the encoding (reading the decoded pictures is the system's) and the luma PSNR of the DV file against the pictures
-# it was made from, decoded by FFmpeg and by libdv (GStreamer's dvdec). The moved pictures lose their first
-# line to the move: the PSNR leaves it out.
+# The encodings run in round robin. Printed for each way: the median user CPU time of its encoding (reading
+# the decoded pictures is the system's), its ratio to the first way's, and the luma PSNR of the DV file against
+# the pictures it was made from, decoded by FFmpeg and by libdv (GStreamer's dvdec). The moved pictures lose
+# their first line to the move: the PSNR leaves it out.
 #
 #   bench/interlaced_price.sh [BUILD_DIR]   (default: build; the input is kept in BUILD_DIR/bench-data)
 #   RUNS=n        encodings of each way, for the CPU time (default 5)
@@ -44,27 +45,35 @@ luma_psnr() {
     -f null - 2>&1 | sed -n 's/.* y:\([0-9.]*\) .*/\1/p' | tail -n 1
 }
 
-printf '%-9s %-10s %8s %12s %12s\n' pictures DCT 'user s' 'PSNR FFmpeg' 'PSNR libdv'
-for layout in decoded moved; do
+ways=(decoded:frame decoded:interlaced moved:frame moved:interlaced)
+# encode WAY: the DV file of that way in $work/WAY.dv; appends "WAY user_seconds" to $work/times.txt.
+encode() {
+  local layout=${1%:*} dct=${1#*:} flags=()
+  [ "$dct" = interlaced ] && flags=(-flags +ildct)
+  /usr/bin/time -f '%U' -o "$work/time.txt" taskset -c "$cpu" "${ff[@]}" "${raw[@]}" -i "$work/$layout.yuv" \
+    -threads 1 "${flags[@]}" -c:v dvvideo -f dv "$work/$1.dv"
+  echo "$1 $(tail -n 1 "$work/time.txt")" >> "$work/times.txt"
+}
+# Round robin, so that a change in the machine's speed falls on every way alike.
+: > "$work/times.txt"
+for _ in $(seq "$runs"); do
+  for way in "${ways[@]}"; do encode "$way"; done
+done
+
+printf '%-9s %-10s %8s %9s %12s %12s\n' pictures DCT 'user s' 'to first' 'PSNR FFmpeg' 'PSNR libdv'
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+first=$(awk -v w="${ways[0]}" '$1 == w {print $2}' "$work/times.txt" | median)
+for way in "${ways[@]}"; do
+  layout=${way%:*}
   source=$work/$layout.yuv
   skip=0
   [ "$layout" = moved ] && skip=1
-  for dct in frame interlaced; do
-    flags=()
-    [ "$dct" = interlaced ] && flags=(-flags +ildct)
-    out=$work/$layout-$dct.dv
-    times=()
-    for _ in $(seq "$runs"); do
-      /usr/bin/time -f '%U' -o "$work/time.txt" taskset -c "$cpu" "${ff[@]}" "${raw[@]}" -i "$source" -threads 1 \
-        "${flags[@]}" -c:v dvvideo -f dv "$out"
-      times+=("$(tail -n 1 "$work/time.txt")")
-    done
-    user=$(printf '%s\n' "${times[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
-    by_ffmpeg=$(luma_psnr -i "$out")
-    gst-launch-1.0 -q filesrc location="$out" ! dvdemux ! dvdec ! videoconvert ! video/x-raw,format=I420 \
-      ! filesink location="$work/libdv.yuv" >/dev/null 2>&1
-    by_libdv=$(luma_psnr "${raw[@]}" -i "$work/libdv.yuv")
-    rm -f "$work/libdv.yuv" "$out"
-    printf '%-9s %-10s %8.2f %12s %12s\n' "$layout" "$dct" "$user" "$by_ffmpeg" "$by_libdv"
-  done
+  user=$(awk -v w="$way" '$1 == w {print $2}' "$work/times.txt" | median)
+  by_ffmpeg=$(luma_psnr -i "$work/$way.dv")
+  gst-launch-1.0 -q filesrc location="$work/$way.dv" ! dvdemux ! dvdec ! videoconvert ! video/x-raw,format=I420 \
+    ! filesink location="$work/libdv.yuv" >/dev/null 2>&1
+  by_libdv=$(luma_psnr "${raw[@]}" -i "$work/libdv.yuv")
+  rm -f "$work/libdv.yuv" "$work/$way.dv"
+  printf '%-9s %-10s %8.2f %9.2f %12s %12s\n' "$layout" "${way#*:}" "$user" "$(echo "$user / $first" | bc -l)" \
+    "$by_ffmpeg" "$by_libdv"
 done
