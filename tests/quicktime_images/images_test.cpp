@@ -281,6 +281,40 @@ TEST(ScaleTest, WideAndNarrowVectorLoopsAgree) {
   }
 }
 
+// The resampler filters each band's source rows as its output rows come to need them, from the band's first
+// row on; a window of the output starts the same way at its first row. Every window has to hold the bytes of
+// that part of the whole output, wherever it starts and however many rows it has.
+TEST(ScaleTest, AnyWindowOfTheOutputHoldsThoseBytesOfTheWhole) {
+  for (const SizeCase &c : kSizes) {
+    SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.dstW << "x" << c.dstH);
+    std::mt19937 rng(11);
+    std::vector<uint8_t> src(size_t(c.srcW) * c.srcH * 4);
+    for (uint8_t &b : src) b = uint8_t(rng());
+    const ptrdiff_t dstRow = ptrdiff_t(c.dstW) * 4;
+    qt::Resampler whole;
+    ASSERT_TRUE(whole.prepare(c.srcW, c.srcH, c.dstW, c.dstH, 0, 0, c.dstW, c.dstH));
+    std::vector<uint8_t> all(size_t(dstRow) * c.dstH);
+    whole.run(src.data(), c.srcW * 4, all.data(), dstRow);
+    struct Window {
+      int left, top, width, height;
+    };
+    const Window windows[] = {{0, 1, c.dstW, c.dstH - 1}, {0, 37, c.dstW, 5}, {13, c.dstH - 3, c.dstW - 20, 3},
+                              {1, c.dstH / 2, 1, 1}};
+    for (const Window &w : windows) {
+      SCOPED_TRACE(testing::Message() << "window at " << w.left << "," << w.top << " of " << w.width << "x" << w.height);
+      qt::Resampler part;
+      ASSERT_TRUE(part.prepare(c.srcW, c.srcH, c.dstW, c.dstH, w.left, w.top, w.width, w.height));
+      std::vector<uint8_t> out(size_t(w.width) * 4 * w.height);
+      part.run(src.data(), c.srcW * 4, out.data(), ptrdiff_t(w.width) * 4);
+      int wrongRows = 0;
+      for (int y = 0; y < w.height; y++)
+        wrongRows += std::memcmp(&out[size_t(y) * w.width * 4], &all[size_t(w.top + y) * dstRow + size_t(w.left) * 4],
+                                 size_t(w.width) * 4) != 0;
+      EXPECT_EQ(0, wrongRows);
+    }
+  }
+}
+
 TEST(ScaleTest, IdentityMatrixCopiesBytesExactly) {
   ScaleFixture f(720, 480, 720, 480);
   std::mt19937 rng(7);
