@@ -19,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 runs=${RUNS:-5}
 dvd_length=${DVD_LENGTH:-20}
-cpu=$(( $(nproc) - 1 ))  # the last CPU: the first one takes more of the machine's interrupts
+cpu=$(( $(nproc) - 1 ))  # one CPU, the same for every encoding
 bash "$root/bench/install-bench-deps.sh"
 # shellcheck source=bench/inputs.sh
 source "$root/bench/inputs.sh"

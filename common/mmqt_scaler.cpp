@@ -209,9 +209,7 @@ inline uint8_t acrossSample(const int16_t *p, const int32_t w[4]) {
 }
 
 #if QT_SIMD_SSE2
-inline __m128i tapPair(int32_t a, int32_t b) {
-  return _mm_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(a))) | (uint32_t(uint16_t(int16_t(b))) << 16)));
-}
+inline __m128i tapPair(int32_t a, int32_t b) { return _mm_set1_epi32(qt::tapPairBits(a, b)); }
 
 // Eight chroma samples of one plane down the lines.
 inline __m128i downEight(const uint8_t *const c[4], int32_t k, __m128i w01, __m128i w23) {

@@ -1,17 +1,27 @@
-// Vector arithmetic that the image loops share: four-tap sums of 16-bit samples on 256-bit vectors, as the
-// frame scaler's chroma filters and the resampler's column filter take them.
+// Vector arithmetic that the image loops share: weights paired for the 16-bit multiply-adds, and four-tap sums
+// of 16-bit samples on 256-bit vectors, as the frame scaler's chroma filters and the resampler's filters take them.
 #pragma once
 
 #include "qt_simd.h"
 
-#if QT_SIMD_AVX2
 #include <cstdint>
 
 namespace qt {
 
+// The 16-bit weights a and b as one 32-bit element, a in the low half: the pair that a 16-bit multiply-add
+// (_mm_madd_epi16, _mm256_madd_epi16) applies to two neighbouring samples.
+inline int32_t tapPairBits(int32_t a, int32_t b) {
+  return int32_t(uint32_t(uint16_t(int16_t(a))) | (uint32_t(uint16_t(int16_t(b))) << 16));
+}
+
+}  // namespace qt
+
+#if QT_SIMD_AVX2
+namespace qt {
+
 // The weights a and b as one pair in every 32-bit element, the way _mm256_madd_epi16 takes them.
 __attribute__((target("avx2"))) inline __m256i tapPair256(int32_t a, int32_t b) {
-  return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(a))) | (uint32_t(uint16_t(int16_t(b))) << 16)));
+  return _mm256_set1_epi32(tapPairBits(a, b));
 }
 
 // Four-tap sums of sixteen 16-bit samples, weights in pairs (w01, w23), rounded off by Shift bits and packed

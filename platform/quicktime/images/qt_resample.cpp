@@ -20,9 +20,7 @@ inline uint8_t clampByte(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 :
 
 #if QT_SIMD_SSE2
 // Two 16-bit weights in each 32-bit lane, for _mm_madd_epi16.
-inline __m128i weightPair(int16_t a, int16_t b) {
-  return _mm_set1_epi32(int32_t(uint32_t(uint16_t(a)) | (uint32_t(uint16_t(b)) << 16)));
-}
+inline __m128i weightPair(int16_t a, int16_t b) { return _mm_set1_epi32(tapPairBits(a, b)); }
 
 // Four taps: the 16 bytes of the four source pixels are one load; pairing the taps' samples channel by
 // channel lets one multiply-add per pair of taps do all four channels.
@@ -238,15 +236,14 @@ void FilterBank::build(int srcSize, int dstSize, int first, int count) {
   // low half, the second's in the high half, each pair of taps repeated for the four channels.
   if (taps != 4) return;
   pairLanes.assign(size_t(count / 2) * 16, 0);
-  auto pair = [](int16_t x, int16_t y) { return int32_t(uint32_t(uint16_t(x)) | (uint32_t(uint16_t(y)) << 16)); };
   for (int i = 0; i + 2 <= count; i += 2) {
     const int16_t *w = &weight[size_t(i) * 4];
     int32_t *lane = &pairLanes[size_t(i / 2) * 16];
     for (int k = 0; k < 4; k++) {
-      lane[k] = pair(w[0], w[1]);
-      lane[4 + k] = pair(w[4], w[5]);
-      lane[8 + k] = pair(w[2], w[3]);
-      lane[12 + k] = pair(w[6], w[7]);
+      lane[k] = tapPairBits(w[0], w[1]);
+      lane[4 + k] = tapPairBits(w[4], w[5]);
+      lane[8 + k] = tapPairBits(w[2], w[3]);
+      lane[12 + k] = tapPairBits(w[6], w[7]);
     }
   }
 }
