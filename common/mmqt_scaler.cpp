@@ -1,9 +1,10 @@
 // The frame scaler: one decoded 'j420' picture of the source size to one '2vuy' frame of the destination
 // size. The QuickTime path widens the picture into a 32-bit world (alpha 255, Y' in red, Cb in green, Cr in
-// blue), lets the image decompressor draw it through a scaling matrix into a second world of the
-// destination size, and packs that into '2vuy'. Everything is made once per scaler; a frame costs two byte
-// loops and one decompression (at equal sizes one loop that packs each line from the planes, with no widened
-// line between), and allocates nothing.
+// blue) and lets the image decompressor draw it through a scaling matrix into a '2vuy' world of the
+// destination size, which takes Y' from red and a pair's Cb and Cr from its even pixel: it filters only the
+// samples that '2vuy' keeps, half of those of a second 32-bit world, and the frame is that world's rows.
+// Everything is made once per scaler; a frame costs two byte loops and one decompression (at equal sizes one
+// loop that packs each line from the planes, with no widened line between), and allocates nothing.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -614,6 +615,10 @@ void repackRow(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w
 
 }  // namespace
 
+// '2vuy' worlds hold whole pairs: a frame of odd width is drawn into one a pixel wider, whose last half pair
+// stays out of the frame.
+static inline uint32_t packedWorldWidth(uint32_t width) { return width + (width & 1); }
+
 // The field path: one source field is every other line of the source image, drawn through the frame's
 // matrix into every other line of the destination.
 static OSErr makeFieldSequences(qcScaler scaler) {
@@ -623,7 +628,7 @@ static OSErr makeFieldSequences(qcScaler scaler) {
   const long srcFieldBytes = long(scaler->srcHeight / 2) * scaler->srcGWRowBytes * 2;
 
   SetRect(&srcField, 0, 0, short(scaler->srcWidth), short(scaler->srcHeight / 2));
-  SetRect(&dstField, 0, 0, short(scaler->dstWidth), short(scaler->dstHeight / 2));
+  SetRect(&dstField, 0, 0, short(packedWorldWidth(scaler->dstWidth)), short(scaler->dstHeight / 2));
   err = QTNewGWorldFromPtr(&scaler->srcFieldGW, k32ARGBPixelFormat, &srcField, nullptr, nullptr, 0,
                            scaler->srcGWPixels, long(scaler->srcGWRowBytes) * 2);
   if (err) {
@@ -631,7 +636,7 @@ static OSErr makeFieldSequences(qcScaler scaler) {
     goto bail;
   }
   for (int f = 0; f < 2; f++) {
-    err = QTNewGWorldFromPtr(&scaler->dstFieldGW[f], k32ARGBPixelFormat, &dstField, nullptr, nullptr, 0,
+    err = QTNewGWorldFromPtr(&scaler->dstFieldGW[f], k2vuyPixelFormat, &dstField, nullptr, nullptr, 0,
                              scaler->dstGWPixels + ptrdiff_t(f) * scaler->dstGWRowBytes,
                              long(scaler->dstGWRowBytes) * 2);
     if (err) {
@@ -667,6 +672,7 @@ OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt3
   qcScaler scaler = nullptr;
   PixMapHandle srcPM = nullptr;
   PixMapHandle dstPM = nullptr;
+  Rect dstWorldRect;
   double hFactor = 0.0;
   double vFactor = 0.0;
 
@@ -708,9 +714,10 @@ OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt3
   // Cleared, and in huge pages at picture sizes: the first frame writes them without a fault per 4 KiB.
   scaler->srcBuf = qt::allocatePixels(size_t(srcWidth) * srcHeight * 4);
   // At equal sizes the decompression copies the image onto itself: both worlds share one buffer, so that a
-  // frame costs no copy.
-  scaler->dstBuf = srcWidth == dstWidth && srcHeight == dstHeight ? nullptr
-                                                                  : qt::allocatePixels(size_t(dstWidth) * dstHeight * 4);
+  // frame costs no copy. Otherwise the destination is a '2vuy' world of its own.
+  scaler->dstBuf = srcWidth == dstWidth && srcHeight == dstHeight
+                       ? nullptr
+                       : qt::allocatePixels(size_t(packedWorldWidth(dstWidth)) * dstHeight * 2);
   // A line of these passes costs about a third of a microsecond in the vector loops, and waking a worker and
   // waiting for its band about as much as a few hundred lines: a DV frame (576 lines at most) is one band,
   // which took 1 to 2% less CPU time over whole conversions than two, in the same wall time. Larger pictures
@@ -732,8 +739,14 @@ OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt3
     bail_breakpoint(err);
     goto bail;
   }
-  err = QTNewGWorldFromPtr(&scaler->dstGW, k32ARGBPixelFormat, &scaler->dstRect, nullptr, nullptr, 0,
-                           scaler->dstBuf ? scaler->dstBuf : scaler->srcBuf, long(dstWidth) * 4);
+  if (scaler->dstBuf) {
+    SetRect(&dstWorldRect, 0, 0, short(packedWorldWidth(dstWidth)), short(dstHeight));
+    err = QTNewGWorldFromPtr(&scaler->dstGW, k2vuyPixelFormat, &dstWorldRect, nullptr, nullptr, 0, scaler->dstBuf,
+                             long(packedWorldWidth(dstWidth)) * 2);
+  } else {
+    err = QTNewGWorldFromPtr(&scaler->dstGW, k32ARGBPixelFormat, &scaler->dstRect, nullptr, nullptr, 0,
+                             scaler->srcBuf, long(dstWidth) * 4);
+  }
   if (err) {
     bail_breakpoint(err);
     goto bail;
@@ -754,7 +767,7 @@ OSErr qcScaler_NewWithMode(qcScaler *s, UInt32 srcWidth, UInt32 srcHeight, UInt3
   // Every frame is addressed through these four values: a world whose rows cannot hold the picture would be
   // written past its memory.
   if (!scaler->srcGWPixels || !scaler->dstGWPixels || scaler->srcGWRowBytes < int32_t(srcWidth * 4) ||
-      scaler->dstGWRowBytes < int32_t(dstWidth * 4)) {
+      scaler->dstGWRowBytes < int32_t(dstWidth * (scaler->dstBuf ? 2 : 4))) {
     err = paramErr;
     bail_breakpoint(err);
     goto bail;
@@ -1192,19 +1205,19 @@ static void repackBand(void *context, int band) {
   const qcScaler scaler = job.scaler;
   const uint32_t width = scaler->dstWidth, height = scaler->dstHeight;
   const uint32_t end = bandStart(height, band + 1, scaler->bands);
-  for (uint32_t i = bandStart(height, band, scaler->bands); i < end; i++)
-    repackRow(scaler->dstGWPixels + ptrdiff_t(i) * scaler->dstGWRowBytes, job.out + size_t(i) * width * 2, width,
-              job.simd);
+  for (uint32_t i = bandStart(height, band, scaler->bands); i < end; i++) {
+    const uint8_t *row = scaler->dstGWPixels + ptrdiff_t(i) * scaler->dstGWRowBytes;
+    if (scaler->dstBuf)  // already '2vuy'
+      memcpy(job.out + size_t(i) * width * 2, row, size_t(width) * 2);
+    else
+      repackRow(row, job.out + size_t(i) * width * 2, width, job.simd);
+  }
 }
 
 #if QT_SIMD_SSE2
-// The even pixels' Cb and Cr of four pairs of a scaled line as 16-bit words Cb, Cr, Cb, Cr ... (pixel words
-// are A | Y' << 8 | Cb << 16 | Cr << 24).
+// The Cb and Cr of four pairs of a scaled '2vuy' line as 16-bit words Cb, Cr, Cb, Cr ...
 static inline __m128i evenChroma(const uint8_t *p) {
-  const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-  const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)));
-  const __m128i even = _mm_srli_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 16);
-  return _mm_or_si128(_mm_and_si128(even, _mm_set1_epi32(0xFF)), _mm_slli_epi32(_mm_srli_epi32(even, 8), 16));
+  return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_set1_epi32(0x00FF00FF));
 }
 
 // spreadBand's pairs 0 .. the returned count, four at a time, both planes at once. The cubic's sum lies in
@@ -1220,7 +1233,7 @@ static uint32_t spreadPairsSse2(const uint8_t *const rows[4], const uint8_t *la,
   for (int t = 0; t < 4; t++) w[t] = _mm_set1_epi16(int16_t(at.w[t]));
   uint32_t k = 0;
   for (; k + 4 <= pairs; k += 4) {
-    const size_t in = size_t(k) * 8;
+    const size_t in = size_t(k) * 4;
     __m128i sum = _mm_set1_epi16(64 + (24 << 7));
     for (int t = 0; t < 4; t++) sum = _mm_add_epi16(sum, _mm_mullo_epi16(evenChroma(rows[t] + in), w[t]));
     const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(_mm_srli_epi16(sum, 7), _mm_set1_epi16(24)), zero), top);
@@ -1241,7 +1254,8 @@ static uint32_t spreadPairsSse2(const uint8_t *const rows[4], const uint8_t *la,
 // Catmull-Rom cubic of the scaled lines where it lies (progressive halfway between its two lines; in each field
 // a quarter or three quarters of the way), is spread over its two lines as chromaSplitFor spreads a picture's
 // own (c + w d), d keeping their difference: so 4:2:0 takes back the cubic's value and not their plain mean.
-// Reads the scaled image, writes the chroma bytes of whole groups of four frame lines.
+// Reads the scaled '2vuy' world (the height changes, so the world is the scaler's own), writes the chroma bytes
+// of whole groups of four frame lines.
 static void spreadBand(void *context, int band) {
   const RepackJob &job = *static_cast<const RepackJob *>(context);
   const qcScaler scaler = job.scaler;
@@ -1279,7 +1293,7 @@ static void spreadBand(void *context, int band) {
 #endif
       for (; k < pairs; k++) {
         for (int32_t c = 0; c < 2; c++) {  // Cb, Cr of the even pixel
-          const size_t at4 = size_t(k) * 8 + 2 + size_t(c);
+          const size_t at4 = size_t(k) * 4 + 2 * size_t(c);
           int32_t v = (rows[0][at4] * at.w[0] + rows[1][at4] * at.w[1] + rows[2][at4] * at.w[2] +
                        rows[3][at4] * at.w[3] + 64) >> 7;
           v = v < 0 ? 0 : v > 255 ? 255 : v;
@@ -1304,8 +1318,9 @@ OSErr repackPixels(qcScaler scaler, uint8_t *dstOutputPixels) {
     goto bail;
   }
 
-  // A pair takes the chroma of its even pixel; alpha and the odd pixel's chroma are dropped. The frame's
-  // rows follow each other at width x 2 bytes whatever the world's row bytes.
+  // From a 32-bit world a pair takes the chroma of its even pixel, and alpha and the odd pixel's chroma are
+  // dropped; a '2vuy' world's rows are the frame's. The frame's rows follow each other at width x 2 bytes
+  // whatever the world's row bytes.
   qt::forgetDeferredDrawing(dstOutputPixels);
   qt::runBands(repackBand, &job, scaler->bands);
   if ((scaler->dstLayout & kQcScalerDestinationChroma420) && scaler->srcHeight != scaler->dstHeight &&
@@ -1380,7 +1395,7 @@ OSErr qcScaler_Scale(qcScaler scaler, const uint8_t *const planes[3], const int3
     }
     if (topFirst)
       memcpy(scaler->dstGWPixels, scaler->dstGWPixels + 2 * ptrdiff_t(scaler->dstGWRowBytes),
-             size_t(scaler->dstWidth) * 4);
+             size_t(scaler->dstGWRowBytes));
   } else {
     err = DecompressSequenceFrameS(scaler->scalingSequenceID, reinterpret_cast<Ptr>(scaler->srcGWPixels),
                                    long(scaler->srcHeight) * scaler->srcGWRowBytes, 0, &outFlags, nullptr);
@@ -1441,7 +1456,7 @@ OSErr qcScaler_Dispose(qcScaler *s) {
     scaler->srcBuf = nullptr;
     DisposeGWorld(scaler->dstGW);
     scaler->dstGW = nullptr;
-    qt::freePixels(scaler->dstBuf, size_t(scaler->dstWidth) * scaler->dstHeight * 4);
+    qt::freePixels(scaler->dstBuf, size_t(packedWorldWidth(scaler->dstWidth)) * scaler->dstHeight * 2);
     scaler->dstBuf = nullptr;
     scaler->srcGWPixels = nullptr;
     scaler->dstGWPixels = nullptr;

@@ -315,6 +315,90 @@ TEST(ScaleTest, AnyWindowOfTheOutputHoldsThoseBytesOfTheWhole) {
   }
 }
 
+// The '2vuy' rows that packing a 32-bit drawing gives: Cb, Y'0, Cr, Y'1 of each pair, the chroma of the even
+// pixel. A drawing of odd width in a wider world ends with Cb, Y' and Cr of its last pixel; the rest stays zero.
+std::vector<uint8_t> packedRows(const std::vector<uint8_t> &argb, int width, int height, int worldWidth) {
+  std::vector<uint8_t> rows(size_t(worldWidth) * 2 * height, 0);
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++) {
+      const uint8_t *p = &argb[(size_t(y) * width + x) * 4];
+      uint8_t *q = &rows[size_t(y) * worldWidth * 2 + size_t(x) * 2];
+      q[1] = p[1];  // Y' of every pixel
+      if (x & 1) continue;
+      q[0] = p[2];  // the even pixel's chroma
+      q[2] = p[3];
+    }
+  return rows;
+}
+
+// A '2vuy' world as the destination: only the samples '2vuy' keeps are filtered, and they have to be the bytes
+// of the 32-bit drawing packed, at every size (odd widths, reductions, the same size) and translation, on
+// every vector path. A drawing that would start on the odd pixel of a pair is refused.
+TEST(ScaleTest, PackedWorldGetsThePackedBytesOfTheDrawing) {
+  const qt::SimdLimitScope widestAfterwards;
+  struct Case {
+    SizeCase size;
+    int left, top;  // translation of the drawn image
+  };
+  std::vector<Case> cases;
+  for (const SizeCase &c : kSizes) cases.push_back({c, 0, 0});
+  cases.push_back({{351, 239, 719, 479}, 0, 0});  // odd widths
+  cases.push_back({{64, 32, 64, 32}, 0, 0});      // the same size
+  cases.push_back({{64, 32, 130, 40}, -3, 2});    // moved: the image's pixel 3 on the port's first
+  cases.push_back({{64, 32, 130, 40}, 4, -1});
+  for (const Case &c : cases) {
+    const SizeCase &z = c.size;
+    SCOPED_TRACE(testing::Message() << z.srcW << "x" << z.srcH << " -> " << z.dstW << "x" << z.dstH << " at "
+                                    << c.left << "," << c.top);
+    ScaleFixture f(z.srcW, z.srcH, z.dstW, z.dstH);
+    std::mt19937 rng(13);
+    for (uint8_t &b : f.src) b = uint8_t(rng());
+    TranslateMatrix(&f.matrix, Long2Fix(c.left), Long2Fix(c.top));
+    ASSERT_EQ(noErr, f.begin());
+    ASSERT_EQ(noErr, f.draw());
+    const int worldWidth = z.dstW + (z.dstW & 1);
+    // Drawn into a world of the frame's width rounded up to whole pairs, as the frame scaler does.
+    const std::vector<uint8_t> want = packedRows(f.dst, z.dstW, z.dstH, worldWidth);
+    std::vector<uint8_t> rows(want.size(), 0);
+    Rect bounds;
+    SetRect(&bounds, 0, 0, short(worldWidth), short(z.dstH));
+    GWorldPtr world = nullptr;
+    ASSERT_EQ(noErr, QTNewGWorldFromPtr(&world, k2vuyPixelFormat, &bounds, nullptr, nullptr, 0, rows.data(),
+                                        worldWidth * 2));
+    ImageSequence seq = 0;
+    ASSERT_EQ(noErr, DecompressSequenceBeginS(&seq, f.desc_, nullptr, 0, world, nullptr, nullptr, &f.matrix, 0, nullptr, 0,
+                                              codecMaxQuality, bestFidelityCodec));
+    for (const qt::Simd path : {qt::Simd::avx2, qt::Simd::sse2, qt::Simd::plain}) {
+      qt::limitSimd(path);
+      std::fill(rows.begin(), rows.end(), 0);
+      CodecFlags out = 0;
+      ASSERT_EQ(noErr, DecompressSequenceFrameS(seq, reinterpret_cast<Ptr>(f.src.data()), long(f.src.size()), 0, &out,
+                                                nullptr));
+      int wrongRows = 0;
+      for (int y = 0; y < z.dstH; y++)
+        wrongRows += std::memcmp(&rows[size_t(y) * worldWidth * 2], &want[size_t(y) * worldWidth * 2],
+                                 size_t(worldWidth) * 2) != 0;
+      EXPECT_EQ(0, wrongRows) << "path " << int(path);
+    }
+    EXPECT_EQ(noErr, CDSequenceEnd(seq));
+    DisposeGWorld(world);
+  }
+
+  // The first pixel drawn would be the odd one of a pair.
+  ScaleFixture f(64, 32, 64, 32);
+  std::vector<uint8_t> rows(64 * 2 * 32);
+  Rect bounds;
+  SetRect(&bounds, 0, 0, 64, 32);
+  GWorldPtr world = nullptr;
+  ASSERT_EQ(noErr, QTNewGWorldFromPtr(&world, k2vuyPixelFormat, &bounds, nullptr, nullptr, 0, rows.data(), 128));
+  TranslateMatrix(&f.matrix, Long2Fix(1), 0);
+  ImageSequence seq = 1234;
+  EXPECT_EQ(codecUnimpErr, DecompressSequenceBeginS(&seq, f.desc_, nullptr, 0, world, nullptr, nullptr, &f.matrix, 0,
+                                                    nullptr, 0, codecMaxQuality, bestFidelityCodec));
+  EXPECT_EQ(0u, seq);
+  DisposeGWorld(world);
+}
+
 TEST(ScaleTest, IdentityMatrixCopiesBytesExactly) {
   ScaleFixture f(720, 480, 720, 480);
   std::mt19937 rng(7);

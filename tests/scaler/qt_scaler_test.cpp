@@ -341,7 +341,7 @@ TEST(QtScaler, Mpeg1SizeToNtscFactorsAndWorlds) {
   EXPECT_EQ(sc.s->scalingMatrix.matrix[0][0], X2Fix(720.0 / 352.0));
   EXPECT_EQ(sc.s->scalingMatrix.matrix[1][1], 131072);
   EXPECT_EQ(sc.s->srcGWRowBytes, 352 * 4);
-  EXPECT_EQ(sc.s->dstGWRowBytes, 720 * 4);
+  EXPECT_EQ(sc.s->dstGWRowBytes, 720 * 2);  // the scaled frame is drawn as '2vuy'
   EXPECT_EQ(sc.s->srcRect.right, 352);
   EXPECT_EQ(sc.s->srcRect.bottom, 240);
   EXPECT_EQ(sc.s->dstRect.right, 720);

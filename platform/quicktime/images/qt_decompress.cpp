@@ -1,13 +1,16 @@
-// Decompression sequences of uncompressed 32-bit images drawn through a matrix into a 32-bit world.
-// The image is ordinary 4-channel data: each channel is resized by itself and no colour conversion takes
-// place (callers keep Y'CbCr in the colour channels). A matrix that maps the image onto itself pixel for
-// pixel copies the bytes exactly, and an image drawn that way onto its own memory costs nothing.
+// Decompression sequences of uncompressed 32-bit images drawn through a matrix into a 32-bit or a '2vuy'
+// world. The image is ordinary 4-channel data: each channel is resized by itself and no colour conversion
+// takes place (callers keep Y'CbCr in the colour channels). A matrix that maps the image onto itself pixel for
+// pixel copies the bytes exactly, and an image drawn that way onto its own memory costs nothing. A '2vuy'
+// world takes red as Y' and green and blue as Cb and Cr, a pair the chroma of its even pixel: the bytes that
+// packing the 32-bit drawing would give, for half the filtering.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "qt_deferred_pixels.h"
 #include "qt_images.h"
 #include "qt_resample.h"
 #include "qt_sequences.h"
@@ -27,7 +30,8 @@ class DecompressionSequence : public qt::Sequence {
   // The visible part of the drawn image: window in destination-image coordinates and its place in the port.
   int outLeft = 0, outTop = 0, outWidth = 0, outHeight = 0;
   int portX = 0, portY = 0;
-  bool copy = false;  // same size: rows are copied
+  bool copy = false;  // same size into a 32-bit world: rows are copied
+  bool packed = false;  // into a '2vuy' world
   qt::Resampler resampler;
 };
 
@@ -53,7 +57,8 @@ OSErr DecompressSequenceBeginS(ImageSequence *seqID, ImageDescriptionHandle desc
   if (d.idSize < int32_t(sizeof(ImageDescription)) || d.width <= 0 || d.height <= 0) return badImageDescription;
   if (!isArgbImage(d)) return noCodecErr;
   PixMapHandle pm = GetGWorldPixMap(port);
-  if (!pm || (*pm)->pixelFormat != k32ARGBPixelFormat) return paramErr;
+  if (!pm || ((*pm)->pixelFormat != k32ARGBPixelFormat && (*pm)->pixelFormat != k2vuyPixelFormat)) return paramErr;
+  const bool packed = (*pm)->pixelFormat == k2vuyPixelFormat;
   if (mode != srcCopy && mode != ditherCopy) return paramErr;
   if (mask) return paramErr;
 
@@ -99,10 +104,13 @@ OSErr DecompressSequenceBeginS(ImageSequence *seqID, ImageDescriptionHandle desc
     s->portX = int(x0 - bounds.left);
     s->portY = int(y0 - bounds.top);
   }
-  s->copy = width == cropWidth && height == cropHeight;
+  // '2vuy' pixels come in pairs: a drawing that starts on the odd pixel of one would split it.
+  if (packed && (s->portX & 1)) return codecUnimpErr;
+  s->packed = packed;
+  s->copy = !packed && width == cropWidth && height == cropHeight;
   if (s->outWidth && !s->copy &&
       !s->resampler.prepare(cropWidth, cropHeight, int(width), int(height), s->outLeft, s->outTop, s->outWidth,
-                            s->outHeight))
+                            s->outHeight, packed ? qt::ResampleOutput::ycbcr422 : qt::ResampleOutput::argb))
     return memFullErr;
 
   ImageSequence id = qt::addSequence(std::move(s));
@@ -123,7 +131,16 @@ OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, long dataSize, [[m
   const PixMap &pm = **s->port;
   const uint8_t *src =
       reinterpret_cast<const uint8_t *>(data) + ptrdiff_t(s->crop.top) * rowBytes + ptrdiff_t(s->crop.left) * 4;
-  uint8_t *dst = reinterpret_cast<uint8_t *>(pm.baseAddr) + ptrdiff_t(s->portY) * pm.rowBytes + ptrdiff_t(s->portX) * 4;
+  uint8_t *dst = reinterpret_cast<uint8_t *>(pm.baseAddr) + ptrdiff_t(s->portY) * pm.rowBytes +
+                 ptrdiff_t(s->portX) * (s->packed ? 2 : 4);
+  if (s->packed) {
+    // A picture left in the world to be drawn later is what it holds: drawn first unless all of it is covered.
+    const Rect &b = pm.bounds;
+    if (s->outWidth == b.right - b.left && s->outHeight == b.bottom - b.top)
+      qt::forgetDeferredDrawing(pm.baseAddr);
+    else
+      qt::drawDeferredPicture(s->port);
+  }
   if (s->copy) {
     src += ptrdiff_t(s->outTop) * rowBytes + ptrdiff_t(s->outLeft) * 4;
     if (src == dst && rowBytes == pm.rowBytes) return noErr;  // drawn onto itself: already there

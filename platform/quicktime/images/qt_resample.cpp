@@ -109,6 +109,145 @@ __attribute__((target("avx2"))) int filterColumn4Avx2(const int16_t *__restrict 
 }
 #endif
 
+#if QT_SIMD_AVX2
+// The second to fourth channels of eight pixels at a time into three rows of their own: each 128-bit half
+// gathers its four pixels' bytes channel by channel, and the halves' channels are then put side by side.
+__attribute__((target("avx2"))) int splitChannelsAvx2(const uint8_t *__restrict px, int n, uint8_t *__restrict y,
+                                                       uint8_t *__restrict cb, uint8_t *__restrict cr) {
+  const __m256i pick = _mm256_setr_epi8(1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12,  //
+                                        1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i v = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(px + ptrdiff_t(x) * 4)), pick), order);
+    const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(y + x), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(cb + x), _mm_unpackhi_epi64(lo, lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(cr + x), hi);
+  }
+  return x;
+}
+
+// Four taps on one channel, eight outputs a step (GatherStep).
+__attribute__((target("avx2"))) int filterPlane4Avx2(const uint8_t *plane, const GatherStep *step, int steps,
+                                                      int16_t *__restrict out) {
+  const __m256i bias = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
+  for (int i = 0; i < steps; i++, step++) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane + step->base[0]));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane + step->base[1]));
+    const __m256i px = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+    const __m256i p01 = _mm256_shuffle_epi8(px, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(step->pick01)));
+    const __m256i p23 = _mm256_shuffle_epi8(px, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(step->pick23)));
+    __m256i acc =
+        _mm256_add_epi32(_mm256_madd_epi16(p01, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(step->weight01))),
+                         _mm256_madd_epi16(p23, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(step->weight23))));
+    acc = _mm256_srai_epi32(_mm256_add_epi32(acc, bias), kHorizontalShift);
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc, acc), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + ptrdiff_t(i) * 8), _mm256_castsi256_si128(words));
+  }
+  return steps * 8;
+}
+#endif
+
+// The second to fourth channels of n pixels into rows of their own.
+void splitChannels(const uint8_t *__restrict px, int n, uint8_t *__restrict y, uint8_t *__restrict cb,
+                   uint8_t *__restrict cr) {
+  int x = 0;
+#if QT_SIMD_AVX2
+  if (simdInUse() >= Simd::avx2) x = splitChannelsAvx2(px, n, y, cb, cr);
+#endif
+  for (; x < n; x++) {
+    y[x] = px[ptrdiff_t(x) * 4 + 1];
+    cb[x] = px[ptrdiff_t(x) * 4 + 2];
+    cr[x] = px[ptrdiff_t(x) * 4 + 3];
+  }
+}
+
+// One channel's row (plane[0] is source column `first`) to f's filtered samples, as filterRow filters each
+// channel.
+template <int TAPS>
+void filterPlane(const uint8_t *plane, int first, const FilterBank &f, const std::vector<GatherStep> &steps,
+                 int16_t *__restrict out) {
+  const int count = int(f.start.size());
+  int o = 0;
+#if QT_SIMD_AVX2
+  if (TAPS == 4 && !steps.empty() && simdInUse() >= Simd::avx2)
+    o = filterPlane4Avx2(plane, steps.data(), int(steps.size()), out);
+#else
+  (void)steps;
+#endif
+  const int taps = TAPS > 0 ? TAPS : f.taps;
+  for (; o < count; o++) {
+    const uint8_t *p = plane + (f.start[size_t(o)] - first);
+    const int16_t *w = &f.weight[size_t(o) * size_t(taps)];
+    int32_t a = 1 << (kHorizontalShift - 1);
+    for (int t = 0; t < taps; t++) a += p[t] * w[t];
+    out[o] = int16_t(a >> kHorizontalShift);
+  }
+}
+
+// Filtered luma of every pixel and chroma of every even one to a row in '2vuy' order: Cb, Y'0, Cr, Y'1.
+void interleave422(const int16_t *__restrict y, const int16_t *__restrict cb, const int16_t *__restrict cr, int width,
+                   int16_t *__restrict row) {
+  const int pairs = width / 2;
+  int k = 0;
+#if QT_SIMD_SSE2
+  if (simdInUse() >= Simd::sse2) {
+    for (; k + 8 <= pairs; k += 8) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cb + k));
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cr + k));
+      const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + 2 * k));
+      const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + 2 * k + 8));
+      const __m128i c0 = _mm_unpacklo_epi16(b, r), c1 = _mm_unpackhi_epi16(b, r);
+      __m128i *q = reinterpret_cast<__m128i *>(row + ptrdiff_t(k) * 4);
+      _mm_storeu_si128(q, _mm_unpacklo_epi16(c0, y0));
+      _mm_storeu_si128(q + 1, _mm_unpackhi_epi16(c0, y0));
+      _mm_storeu_si128(q + 2, _mm_unpacklo_epi16(c1, y1));
+      _mm_storeu_si128(q + 3, _mm_unpackhi_epi16(c1, y1));
+    }
+  }
+#endif
+  for (; k < pairs; k++) {
+    row[4 * k] = cb[k];
+    row[4 * k + 1] = y[2 * k];
+    row[4 * k + 2] = cr[k];
+    row[4 * k + 3] = y[2 * k + 1];
+  }
+  if (width & 1) {  // half a pair: the last pixel's Y' and chroma
+    row[4 * k] = cb[k];
+    row[4 * k + 1] = y[2 * k];
+    row[4 * k + 2] = cr[k];
+  }
+}
+
+// The 256-bit steps of a four-tap filter whose first source sample is `first`; none when the taps of four
+// neighbouring outputs span more than 16 samples (a reduction), where the plain loop filters.
+std::vector<GatherStep> gatherSteps(const FilterBank &f, int first) {
+  std::vector<GatherStep> steps;
+  if (f.taps != 4) return steps;
+  const int count = int(f.start.size());
+  steps.resize(size_t(count / 8));
+  for (size_t i = 0; i < steps.size(); i++) {
+    GatherStep &s = steps[i];
+    for (int h = 0; h < 2; h++) {
+      const int o0 = int(i) * 8 + h * 4;
+      s.base[h] = f.start[size_t(o0)] - first;
+      for (int j = 0; j < 4; j++) {
+        const int o = o0 + j, d = f.start[size_t(o)] - f.start[size_t(o0)];
+        if (d > 12) return {};
+        uint8_t *p01 = &s.pick01[h * 16 + j * 4], *p23 = &s.pick23[h * 16 + j * 4];
+        p01[0] = uint8_t(d), p01[1] = 0x80, p01[2] = uint8_t(d + 1), p01[3] = 0x80;
+        p23[0] = uint8_t(d + 2), p23[1] = 0x80, p23[2] = uint8_t(d + 3), p23[3] = 0x80;
+        const int16_t *w = &f.weight[size_t(o) * 4];
+        s.weight01[h * 8 + j * 2] = w[0], s.weight01[h * 8 + j * 2 + 1] = w[1];
+        s.weight23[h * 8 + j * 2] = w[2], s.weight23[h * 8 + j * 2 + 1] = w[3];
+      }
+    }
+  }
+  return steps;
+}
+
 // One source row: 4 interleaved channels to the window's filtered samples. TAPS > 0 fixes the tap count
 // at compile time for the common cases.
 template <int TAPS>
@@ -260,15 +399,41 @@ int bandsFor(long samples, int rows) {
 }
 
 bool Resampler::prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight, int outLeft, int outTop,
-                        int outWidth, int outHeight) {
+                        int outWidth, int outHeight, ResampleOutput output) {
   try {
     h_.build(srcWidth, dstWidth, outLeft, outWidth);
     v_.build(srcHeight, dstHeight, outTop, outHeight);
     outWidth_ = outWidth;
     outHeight_ = outHeight;
+    output_ = output;
     firstRow_ = v_.start.front();
-    bands_ = bandsFor(long(outHeight) * outWidth * 4, outHeight);
-    rings_.assign(size_t(bands_) * size_t(v_.taps) * size_t(outWidth) * 4, 0);
+    rowSamples_ = output == ResampleOutput::argb ? outWidth * 4 : outWidth * 2 + (outWidth & 1);
+    bands_ = bandsFor(long(outHeight) * rowSamples_, outHeight);
+    rings_.assign(size_t(bands_) * size_t(v_.taps) * size_t(rowSamples_), 0);
+    hc_ = FilterBank();
+    lumaSteps_.clear();
+    chromaSteps_.clear();
+    scratch_.clear();
+    if (output == ResampleOutput::ycbcr422) {
+      // The chroma of a pair is its even pixel's: the even outputs of the luma filter.
+      const int chroma = (outWidth + 1) / 2;
+      hc_.taps = h_.taps;
+      hc_.start.resize(size_t(chroma));
+      hc_.weight.resize(size_t(chroma) * size_t(h_.taps));
+      for (int k = 0; k < chroma; k++) {
+        hc_.start[size_t(k)] = h_.start[size_t(2 * k)];
+        std::copy_n(&h_.weight[size_t(2 * k) * size_t(h_.taps)], h_.taps, &hc_.weight[size_t(k) * size_t(h_.taps)]);
+      }
+      firstColumn_ = h_.start.front();
+      columns_ = h_.start.back() + h_.taps - firstColumn_;
+      lumaSteps_ = gatherSteps(h_, firstColumn_);
+      chromaSteps_ = gatherSteps(hc_, firstColumn_);
+      // Three channel rows with room for a 16-byte load past their end, then the filtered samples.
+      const size_t planes = (size_t(columns_) + 32) * 3;
+      const size_t samples = (size_t(outWidth) + 2 * size_t(chroma)) * sizeof(int16_t);
+      scratchBytes_ = (planes + samples + 63) & ~size_t(63);
+      scratch_.assign(scratchBytes_ * size_t(bands_), 0);
+    }
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -277,13 +442,15 @@ bool Resampler::prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight
 
 void Resampler::runBand(void *self, int band) {
   auto *r = static_cast<Resampler *>(self);
-  int16_t *ring = r->rings_.data() + size_t(band) * size_t(r->v_.taps) * size_t(r->outWidth_) * 4;
+  int16_t *ring = r->rings_.data() + size_t(band) * size_t(r->v_.taps) * size_t(r->rowSamples_);
+  uint8_t *scratch = r->scratch_.empty() ? nullptr : r->scratch_.data() + size_t(band) * r->scratchBytes_;
   r->band(int(int64_t(r->outHeight_) * band / r->bands_), int(int64_t(r->outHeight_) * (band + 1) / r->bands_),
-          ring);
+          ring, scratch);
 }
 
-void Resampler::filterSourceRow(int row, int16_t *out) const {
+void Resampler::filterSourceRow(int row, int16_t *out, uint8_t *scratch) const {
   const uint8_t *src = src_ + ptrdiff_t(firstRow_ + row) * srcRowBytes_;
+  if (output_ == ResampleOutput::ycbcr422) return filterSourceRow422(src, out, scratch);
   switch (h_.taps) {
     case 1:
       filterRow<1>(src, out, h_, outWidth_);
@@ -297,13 +464,32 @@ void Resampler::filterSourceRow(int row, int16_t *out) const {
   }
 }
 
+// Each channel by itself: Y' of every output pixel, Cb and Cr of every even one, then in '2vuy' order.
+void Resampler::filterSourceRow422(const uint8_t *src, int16_t *out, uint8_t *scratch) const {
+  const size_t plane = size_t(columns_) + 32;
+  uint8_t *y = scratch, *cb = scratch + plane, *cr = scratch + 2 * plane;
+  splitChannels(src + ptrdiff_t(firstColumn_) * 4, columns_, y, cb, cr);
+  int16_t *fy = reinterpret_cast<int16_t *>(scratch + 3 * plane);
+  int16_t *fcb = fy + outWidth_, *fcr = fcb + hc_.start.size();
+  if (h_.taps == 4) {
+    filterPlane<4>(y, firstColumn_, h_, lumaSteps_, fy);
+    filterPlane<4>(cb, firstColumn_, hc_, chromaSteps_, fcb);
+    filterPlane<4>(cr, firstColumn_, hc_, chromaSteps_, fcr);
+  } else {
+    filterPlane<0>(y, firstColumn_, h_, lumaSteps_, fy);
+    filterPlane<0>(cb, firstColumn_, hc_, chromaSteps_, fcb);
+    filterPlane<0>(cr, firstColumn_, hc_, chromaSteps_, fcr);
+  }
+  interleave422(fy, fcb, fcr, outWidth_, out);
+}
+
 // The output rows firstRow .. endRow - 1. Each source row the band reads is filtered across once, into the
 // ring's slot for it (its number modulo the taps), just before the first output row that reads it: the rows
 // an output row reads are consecutive, and no later output row reads one above them, so a new row only
 // takes the slot of a row that is done with. The ring is a few rows, which stay in the cache between the
 // two passes; the band's first rows are the only ones that another band filters too.
-void Resampler::band(int firstRow, int endRow, int16_t *ring) {
-  const size_t stride = size_t(outWidth_) * 4;
+void Resampler::band(int firstRow, int endRow, int16_t *ring, uint8_t *scratch) {
+  const size_t stride = size_t(rowSamples_);
   const int taps = v_.taps;
   const int16_t *fixedRows[64];
   std::vector<const int16_t *> manyRows;  // only for reductions beyond 16 to 1
@@ -312,12 +498,12 @@ void Resampler::band(int firstRow, int endRow, int16_t *ring) {
     manyRows.resize(size_t(taps));
     rp = manyRows.data();
   }
-  const int n = outWidth_ * 4;
+  const int n = rowSamples_;
   int next = 0;  // the first source row (from firstRow_) not yet in the ring
   for (int y = firstRow; y < endRow; y++) {
     const int first = v_.start[size_t(y)] - firstRow_;
     if (y == firstRow || next < first) next = first;
-    for (; next < first + taps; next++) filterSourceRow(next, ring + size_t(next % taps) * stride);
+    for (; next < first + taps; next++) filterSourceRow(next, ring + size_t(next % taps) * stride, scratch);
     for (int t = 0; t < taps; t++) rp[t] = ring + size_t((first + t) % taps) * stride;
     const int16_t *w = &v_.weight[size_t(y) * size_t(taps)];
     uint8_t *out = dst_ + ptrdiff_t(y) * dstRowBytes_;

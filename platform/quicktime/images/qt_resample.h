@@ -1,5 +1,7 @@
 // Separable resampling of 4-channel, 8-bit images, each channel by itself: the filter behind the
-// decompression of 32-bit images through a scaling matrix.
+// decompression of 32-bit images through a scaling matrix. The output is the 4-channel image, or the '2vuy'
+// rows that packing it gives when the image carries Y'CbCr (Y' in the second channel, Cb and Cr in the third
+// and fourth): only those samples are filtered.
 #pragma once
 
 #include <cstddef>
@@ -23,13 +25,31 @@ struct FilterBank {
   void build(int srcSize, int dstSize, int first, int count);
 };
 
+// Four taps on one channel of 8-bit samples, eight output samples a step for the 256-bit loop: each half of
+// the vector reads 16 bytes from its own base and shuffles the four taps of its four outputs into place.
+struct GatherStep {
+  int32_t base[2];      // the first source sample of each half's 16 bytes
+  uint8_t pick01[32];   // taps 0 and 1 of each output as a pair of 16-bit samples
+  uint8_t pick23[32];   // taps 2 and 3
+  int16_t weight01[16]; // the weights of those pairs
+  int16_t weight23[16];
+};
+
+// What the resampler writes.
+enum class ResampleOutput {
+  argb,     // the four channels of every pixel
+  ycbcr422, // '2vuy' pairs: Cb, Y'0, Cr, Y'1 of the second to fourth channels, the chroma of the even pixel
+};
+
 class Resampler {
  public:
   // Scaling a srcWidth x srcHeight image to dstWidth x dstHeight, producing only the output window whose
   // top-left output pixel is (outLeft, outTop) and whose size is outWidth x outHeight. Allocates all the
-  // memory it will need; false when it cannot.
+  // memory it will need; false when it cannot. With ycbcr422, the window's pixels 0 and 1 make the first
+  // pair, and a window of odd width ends with Y', Cb and Cr of its last pixel (its pair's other Y' is not
+  // written).
   bool prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight, int outLeft, int outTop, int outWidth,
-               int outHeight);
+               int outHeight, ResampleOutput output = ResampleOutput::argb);
 
   // src: the source image's top-left pixel; dst: where the window's top-left output pixel goes. Bands of
   // rows run on the shared workers (qt_workers.h); the result does not depend on how they are cut.
@@ -37,14 +57,25 @@ class Resampler {
 
  private:
   static void runBand(void *self, int band);
-  void band(int firstRow, int endRow, int16_t *ring);
-  void filterSourceRow(int row, int16_t *out) const;
+  void band(int firstRow, int endRow, int16_t *ring, uint8_t *scratch);
+  void filterSourceRow(int row, int16_t *out, uint8_t *scratch) const;
+  void filterSourceRow422(const uint8_t *src, int16_t *out, uint8_t *scratch) const;
 
   FilterBank h_, v_;
   int outWidth_ = 0, outHeight_ = 0;
   int firstRow_ = 0;  // the first source row that the window reads
   int bands_ = 1;
+  ResampleOutput output_ = ResampleOutput::argb;
+  int rowSamples_ = 0;  // samples of an output row: 4 a pixel, or 2 for '2vuy' (and Cr of a last half pair)
   std::vector<int16_t> rings_;  // each band's horizontally filtered source rows (6 fractional bits), taps rows
+  // '2vuy' only: the chroma filter (the even outputs of h_), the 256-bit steps of both filters (empty where a
+  // step's taps do not fit in its 16 bytes), the source columns that the window reads, and each band's room
+  // for the three channels of a source row and their filtered samples.
+  FilterBank hc_;
+  std::vector<GatherStep> lumaSteps_, chromaSteps_;
+  int firstColumn_ = 0, columns_ = 0;
+  size_t scratchBytes_ = 0;
+  std::vector<uint8_t> scratch_;
   // The frame being drawn.
   const uint8_t *src_ = nullptr;
   ptrdiff_t srcRowBytes_ = 0;
