@@ -153,11 +153,12 @@ ThreadBudget threadBudgetFor(int cpus) {
   // 12 encoders keep up with a decoder that uses the rest of 16 CPUs; more would wait for pictures. Fewer
   // or more than three in four cost time: on 8 CPUs 5 encoders took 1.10 times as long as 6 on PAL
   // pictures, and a 7th 1.03 times (it takes the CPU that the decoding waits for). One encoder more than
-  // this at 5, 6 and 7 CPUs took 1.01 to 1.10 times as long on NTSC, PAL and 352x240 MPEG-1 pictures. At 4
-  // CPUs the three encoders are busy all the time and the decoder's thread, the caller and the writer leave a
-  // fifth of the fourth CPU idle, but a fourth encoder takes CPU from the caller: 0.97 of the time on DV-sized
-  // pictures, 1.04 to 1.07 times as long on 352x240 ones, which the caller scales up.
-  b.frameEncoders = std::min((b.cpus * 3 + 3) / 4, 12);
+  // this at 5, 6 and 7 CPUs took 1.01 to 1.10 times as long on NTSC, PAL and 352x240 MPEG-1 pictures. Up
+  // to 4 CPUs there is an encoder for each: with three at 4 CPUs the decoder's thread, the caller and the
+  // writer left a fifth of the fourth CPU idle, and a fourth took 0.94 to 0.98 of the time on NTSC, PAL, film
+  // and DVD-like pictures and 0.98 to 1.00 on 352x240 ones, which the caller scales up (it took 1.04 to 1.07
+  // times as long on those while the scaling filtered four channels of every pixel).
+  b.frameEncoders = b.cpus <= 4 ? b.cpus : std::min((b.cpus * 3 + 3) / 4, 12);
   const int rest = b.cpus - b.frameEncoders;
   // The decoder's slices are small (a picture takes 2 to 3 ms on one CPU): one slice thread for each two
   // CPUs of the rest (so one up to 15 CPUs), and the image workers the rest itself. On 8 CPUs a second slice

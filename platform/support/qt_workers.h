@@ -28,8 +28,9 @@ int usableCPUs();
 // threadBudgetFor (qt_workers.cpp). While a movie is exported the frames overlap: the frame encoders convert
 // and encode whole frames, the decoder's own thread decodes the next pictures, the caller scales the current
 // one (with the image workers), and a writer thread muxes. The encoding is about two thirds of a frame's CPU
-// time (libavcodec's DV encoder, 6.6 ms of a PAL frame's 9 to 10 ms), so the encoders get three in four of
-// the CPUs rounded up (12 at most), and the rest goes to the decoder's slice threads and the image workers;
+// time (libavcodec's DV encoder, 6.6 ms of a PAL frame's 9 to 10 ms), so the encoders get one CPU each up to
+// 4 and three in four of them rounded up beyond (12 at most), and the rest goes to the decoder's slice threads
+// and the image workers;
 // the decoder's thread, the caller and the writer run in the gaps the encoders leave while they wait for
 // pictures. Rounded down, two CPUs had one encoder, which set the pace alone and left 0.8 of a CPU idle.
 struct ThreadBudget {

@@ -36,7 +36,7 @@ TEST(Threads, TheBudgetKeepsEveryCPUBusyFromOneToSixteen) {
   struct Row {
     int cpus, encoders, decoderSlices, bands;
   };
-  const Row rows[] = {{1, 0, 1, 1}, {2, 2, 1, 1}, {3, 3, 1, 1}, {4, 3, 1, 1}, {8, 6, 1, 2}, {16, 12, 2, 4}};
+  const Row rows[] = {{1, 0, 1, 1}, {2, 2, 1, 1}, {3, 3, 1, 1}, {4, 4, 1, 1}, {8, 6, 1, 2}, {16, 12, 2, 4}};
   for (const Row &r : rows) {
     SCOPED_TRACE(r.cpus);
     const qt::ThreadBudget b = qt::threadBudgetFor(r.cpus);
