@@ -387,6 +387,10 @@ void FilterBank::build(int srcSize, int dstSize, int first, int count) {
   }
 }
 
+// A channel row of the '2vuy' output's scratch: room for a 16-byte load past the last sample, and a multiple
+// of 32 bytes, so that the filtered samples after the rows stay aligned.
+size_t planeBytes(int columns) { return (size_t(columns) + 32 + 31) & ~size_t(31); }
+
 // Bands below this many output samples are not worth a thread.
 constexpr long kSamplesPerBand = 32 * 1024;
 
@@ -429,7 +433,7 @@ bool Resampler::prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight
       lumaSteps_ = gatherSteps(h_, firstColumn_);
       chromaSteps_ = gatherSteps(hc_, firstColumn_);
       // Three channel rows with room for a 16-byte load past their end, then the filtered samples.
-      const size_t planes = (size_t(columns_) + 32) * 3;
+      const size_t planes = planeBytes(columns_) * 3;
       const size_t samples = (size_t(outWidth) + 2 * size_t(chroma)) * sizeof(int16_t);
       scratchBytes_ = (planes + samples + 63) & ~size_t(63);
       scratch_.assign(scratchBytes_ * size_t(bands_), 0);
@@ -466,7 +470,7 @@ void Resampler::filterSourceRow(int row, int16_t *out, uint8_t *scratch) const {
 
 // Each channel by itself: Y' of every output pixel, Cb and Cr of every even one, then in '2vuy' order.
 void Resampler::filterSourceRow422(const uint8_t *src, int16_t *out, uint8_t *scratch) const {
-  const size_t plane = size_t(columns_) + 32;
+  const size_t plane = planeBytes(columns_);
   uint8_t *y = scratch, *cb = scratch + plane, *cr = scratch + 2 * plane;
   splitChannels(src + ptrdiff_t(firstColumn_) * 4, columns_, y, cb, cr);
   int16_t *fy = reinterpret_cast<int16_t *>(scratch + 3 * plane);
