@@ -387,8 +387,7 @@ void FilterBank::build(int srcSize, int dstSize, int first, int count) {
   }
 }
 
-// A channel row of the '2vuy' output's scratch: room for a 16-byte load past the last sample, and a multiple
-// of 32 bytes, so that the filtered samples after the rows stay aligned.
+// A channel row of the '2vuy' output's scratch: room for a 16-byte load past the last sample.
 size_t planeBytes(int columns) { return (size_t(columns) + 32 + 31) & ~size_t(31); }
 
 // Bands below this many output samples are not worth a thread.
@@ -417,7 +416,8 @@ bool Resampler::prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight
     hc_ = FilterBank();
     lumaSteps_.clear();
     chromaSteps_.clear();
-    scratch_.clear();
+    channels_.clear();
+    filtered_.clear();
     if (output == ResampleOutput::ycbcr422) {
       // The chroma of a pair is its even pixel's: the even outputs of the luma filter.
       const int chroma = (outWidth + 1) / 2;
@@ -432,11 +432,10 @@ bool Resampler::prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight
       columns_ = h_.start.back() + h_.taps - firstColumn_;
       lumaSteps_ = gatherSteps(h_, firstColumn_);
       chromaSteps_ = gatherSteps(hc_, firstColumn_);
-      // Three channel rows with room for a 16-byte load past their end, then the filtered samples.
-      const size_t planes = planeBytes(columns_) * 3;
-      const size_t samples = (size_t(outWidth) + 2 * size_t(chroma)) * sizeof(int16_t);
-      scratchBytes_ = (planes + samples + 63) & ~size_t(63);
-      scratch_.assign(scratchBytes_ * size_t(bands_), 0);
+      channelBytes_ = planeBytes(columns_) * 3;
+      filteredSamples_ = size_t(outWidth) + 2 * size_t(chroma);
+      channels_.assign(channelBytes_ * size_t(bands_), 0);
+      filtered_.assign(filteredSamples_ * size_t(bands_), 0);
     }
   } catch (const std::bad_alloc &) {
     return false;
@@ -447,12 +446,13 @@ bool Resampler::prepare(int srcWidth, int srcHeight, int dstWidth, int dstHeight
 void Resampler::runBand(void *self, int band) {
   auto *r = static_cast<Resampler *>(self);
   int16_t *ring = r->rings_.data() + size_t(band) * size_t(r->v_.taps) * size_t(r->rowSamples_);
-  uint8_t *scratch = r->scratch_.empty() ? nullptr : r->scratch_.data() + size_t(band) * r->scratchBytes_;
+  const Scratch scratch = {r->channels_.empty() ? nullptr : r->channels_.data() + size_t(band) * r->channelBytes_,
+                           r->filtered_.empty() ? nullptr : r->filtered_.data() + size_t(band) * r->filteredSamples_};
   r->band(int(int64_t(r->outHeight_) * band / r->bands_), int(int64_t(r->outHeight_) * (band + 1) / r->bands_),
           ring, scratch);
 }
 
-void Resampler::filterSourceRow(int row, int16_t *out, uint8_t *scratch) const {
+void Resampler::filterSourceRow(int row, int16_t *out, Scratch scratch) const {
   const uint8_t *src = src_ + ptrdiff_t(firstRow_ + row) * srcRowBytes_;
   if (output_ == ResampleOutput::ycbcr422) return filterSourceRow422(src, out, scratch);
   switch (h_.taps) {
@@ -469,11 +469,11 @@ void Resampler::filterSourceRow(int row, int16_t *out, uint8_t *scratch) const {
 }
 
 // Each channel by itself: Y' of every output pixel, Cb and Cr of every even one, then in '2vuy' order.
-void Resampler::filterSourceRow422(const uint8_t *src, int16_t *out, uint8_t *scratch) const {
+void Resampler::filterSourceRow422(const uint8_t *src, int16_t *out, Scratch scratch) const {
   const size_t plane = planeBytes(columns_);
-  uint8_t *y = scratch, *cb = scratch + plane, *cr = scratch + 2 * plane;
+  uint8_t *y = scratch.channels, *cb = y + plane, *cr = y + 2 * plane;
   splitChannels(src + ptrdiff_t(firstColumn_) * 4, columns_, y, cb, cr);
-  int16_t *fy = reinterpret_cast<int16_t *>(scratch + 3 * plane);
+  int16_t *fy = scratch.filtered;
   int16_t *fcb = fy + outWidth_, *fcr = fcb + hc_.start.size();
   if (h_.taps == 4) {
     filterPlane<4>(y, firstColumn_, h_, lumaSteps_, fy);
@@ -492,7 +492,7 @@ void Resampler::filterSourceRow422(const uint8_t *src, int16_t *out, uint8_t *sc
 // an output row reads are consecutive, and no later output row reads one above them, so a new row only
 // takes the slot of a row that is done with. The ring is a few rows, which stay in the cache between the
 // two passes; the band's first rows are the only ones that another band filters too.
-void Resampler::band(int firstRow, int endRow, int16_t *ring, uint8_t *scratch) {
+void Resampler::band(int firstRow, int endRow, int16_t *ring, Scratch scratch) {
   const size_t stride = size_t(rowSamples_);
   const int taps = v_.taps;
   const int16_t *fixedRows[64];

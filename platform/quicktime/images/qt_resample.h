@@ -57,9 +57,14 @@ class Resampler {
 
  private:
   static void runBand(void *self, int band);
-  void band(int firstRow, int endRow, int16_t *ring, uint8_t *scratch);
-  void filterSourceRow(int row, int16_t *out, uint8_t *scratch) const;
-  void filterSourceRow422(const uint8_t *src, int16_t *out, uint8_t *scratch) const;
+  // A band's room for the three channels of a source row and their filtered samples ('2vuy' only).
+  struct Scratch {
+    uint8_t *channels;
+    int16_t *filtered;
+  };
+  void band(int firstRow, int endRow, int16_t *ring, Scratch scratch);
+  void filterSourceRow(int row, int16_t *out, Scratch scratch) const;
+  void filterSourceRow422(const uint8_t *src, int16_t *out, Scratch scratch) const;
 
   FilterBank h_, v_;
   int outWidth_ = 0, outHeight_ = 0;
@@ -74,8 +79,9 @@ class Resampler {
   FilterBank hc_;
   std::vector<GatherStep> lumaSteps_, chromaSteps_;
   int firstColumn_ = 0, columns_ = 0;
-  size_t scratchBytes_ = 0;
-  std::vector<uint8_t> scratch_;
+  size_t channelBytes_ = 0, filteredSamples_ = 0;  // of each band
+  std::vector<uint8_t> channels_;
+  std::vector<int16_t> filtered_;
   // The frame being drawn.
   const uint8_t *src_ = nullptr;
   ptrdiff_t srcRowBytes_ = 0;
