@@ -475,15 +475,15 @@ void Resampler::filterSourceRow422(const uint8_t *src, int16_t *out, Scratch scr
   splitChannels(src + ptrdiff_t(firstColumn_) * 4, columns_, y, cb, cr);
   int16_t *fy = scratch.filtered;
   int16_t *fcb = fy + outWidth_, *fcr = fcb + hc_.start.size();
-  if (h_.taps == 4) {
-    filterPlane<4>(y, firstColumn_, h_, lumaSteps_, fy);
-    filterPlane<4>(cb, firstColumn_, hc_, chromaSteps_, fcb);
-    filterPlane<4>(cr, firstColumn_, hc_, chromaSteps_, fcr);
-  } else {
-    filterPlane<0>(y, firstColumn_, h_, lumaSteps_, fy);
-    filterPlane<0>(cb, firstColumn_, hc_, chromaSteps_, fcb);
-    filterPlane<0>(cr, firstColumn_, hc_, chromaSteps_, fcr);
-  }
+  auto filterChannels = [&]<int TAPS>() {
+    filterPlane<TAPS>(y, firstColumn_, h_, lumaSteps_, fy);
+    filterPlane<TAPS>(cb, firstColumn_, hc_, chromaSteps_, fcb);
+    filterPlane<TAPS>(cr, firstColumn_, hc_, chromaSteps_, fcr);
+  };
+  if (h_.taps == 4)
+    filterChannels.operator()<4>();
+  else
+    filterChannels.operator()<0>();
   interleave422(fy, fcb, fcr, outWidth_, out);
 }
 
