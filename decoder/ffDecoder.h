@@ -44,6 +44,20 @@ struct ffPacketList {
   ffPacketList *next;
 };
 
+// Joins the timestamps of the input into one clock. A stream's timestamps that start again (two files joined,
+// a new recording) or leap forward by more than kTimelineJumpLimit continue where the input had got to, for
+// both sides alike: nothing is inserted for the jump and nothing is dropped.
+struct ffTimelineSide {
+  int64_t offset;  // microseconds added to this side's timestamps
+  int64_t last;    // the side's last decoding-order time on the clock
+  int64_t end;     // the latest end of a packet of the side on the clock
+  int32_t seen;    // 1 once a timed packet of the side has been read
+};
+struct ffTimeline {
+  ffTimelineSide side[2];  // video, sound
+  int64_t joinOffset;      // the offset of the latest join, for the side that has not met it yet
+};
+
 struct ffDecoderState {
   int32_t video_stream_index;                  // selected video stream with an open decoder, or -1
   ffPacketList *videoPacketList;               // packets of the video stream read ahead, oldest first
@@ -90,10 +104,24 @@ struct ffDecoderState {
 
   struct ffDecodeAhead *ahead;   // the thread that decodes the next pictures, made at the first request; else null
   int32_t aheadUnavailable;      // 1 when that thread could not start: every picture is decoded in its call
+
+  // Presentation times in microseconds on one clock for the whole input (ffDecoder_timeline.cpp), or
+  // AV_NOPTS_VALUE where the input tells none.
+  int64_t videoPictureTime;  // the picture the last video call handed out; none for a picture handed out again
+  int64_t audioBlockTime;    // the first sample of the block in audioBuffer
+  int32_t soundTimeStream;   // the first sound stream, whether it is decoded here or not (AC-3), or -1
+  int64_t soundStartTime;    // the first timed packet of that stream read so far
+  ffTimeline timeline;
 };
 
 // A side whose refused packets add up to this many bytes without a picture (or a sound block) ends.
 constexpr int64_t kDecodeFailureRunBytes = 4 << 20;
+// A leap forward of more than this in one stream's timestamps is a join, not a stretch of lost packets.
+constexpr int64_t kTimelineJumpLimit = 3 * int64_t(AV_TIME_BASE);
+// A step back of more than this is a join; a smaller one is left as it is (damaged or reordered timestamps).
+constexpr int64_t kTimelineBackLimit = AV_TIME_BASE / 2;
+// How far ffDecoder_SoundStartTime reads for the sound stream's first packet.
+constexpr int64_t kSoundStartSearchBytes = 32 << 20;
 
 // Makes the accepted codecs known; called by av_register_all (ffStartup.h). Only the first call does anything.
 void avcodec_register_all(void);
@@ -115,6 +143,10 @@ AVCodecContext *ffDecoder_CodecContext(ffDecoderState *state, int stream_index);
 
 OSErr ffDecoder_DecodeVideo(ffDecoderState *state);
 OSErr ffDecoder_DecodeAudio(ffDecoderState *state);
+// The time of the sound stream's first packet (soundStartTime), reading on until it comes when it has not been
+// read yet: the video packets met on the way wait in their queue. AV_NOPTS_VALUE when the input has no sound
+// stream, its packets are untimed, or none comes within kSoundStartSearchBytes.
+int64_t ffDecoder_SoundStartTime(ffDecoderState *state);
 // Starts decoding the next pictures on a thread of the record's own, up to three ahead, while the caller scales
 // and compresses the one in `frame`; each later ffDecoder_DecodeVideo hands out the oldest with the answer it
 // would have given itself. The decoding is the same in every respect (the packets each side takes, in the

@@ -373,10 +373,13 @@ OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
   xxAssert(ffDecoder_CodecContext(state, state->video_stream_index) != nullptr);
   do_sync(state);
   if (state->videoRepeatsPending > 0) {
-    // The picture in `frame` is still on show in this frame period: it goes out again, nothing is read.
+    // The picture in `frame` is still on show in this frame period: it goes out again, nothing is read. Its
+    // time is the period's, which the caller counts.
     state->videoRepeatsPending--;
+    state->videoPictureTime = AV_NOPTS_VALUE;
     goto bail;
   }
+  state->videoPictureTime = AV_NOPTS_VALUE;
   if (!take_answer_ahead(state, &err)) err = decode_picture(state, state->videoFrame, &bytes_read);
   if (err) {
     if (err != kZorvanEndOfInput) bail_breakpoint(err);
@@ -388,6 +391,7 @@ OSErr ffDecoder_DecodeVideo(ffDecoderState *state) {
     goto bail;
   }
   count_display_periods(state, state->frame);
+  state->videoPictureTime = clock_time(state, state->video_stream_index, state->frame->pts);
 
 bail:
   return err;
@@ -439,6 +443,7 @@ OSErr ffDecoder_DecodeAudio(ffDecoderState *state) {
   int32_t bytes = 0;
 
   do_sync(state);
+  state->audioBlockTime = AV_NOPTS_VALUE;
   if (state->audio_stream_index == -1) {
     // No sound to decode (none in the input, or AC-3): one second of silence, every time.
     err = deliver_silence(state);
@@ -465,6 +470,7 @@ OSErr ffDecoder_DecodeAudio(ffDecoderState *state) {
   state->audioChannelCount = f->ch_layout.nb_channels;
   state->audioSampleRate = (uint32_t)f->sample_rate;
   state->audioSampleCount = state->audioDataSize / (state->audioChannelCount * 2);
+  state->audioBlockTime = clock_time(state, state->audio_stream_index, f->best_effort_timestamp);
   av_frame_unref(f);
 
 bail:

@@ -70,6 +70,16 @@ void stop_decoding_ahead(ffDecoderState *state);
 // the input are then its own (the input only under the record's input lock, which the packet readers take).
 bool decoding_ahead(const ffDecoderState *state);
 
+// ---- the clock (ffDecoder_timeline.cpp) ----
+
+// No time known yet, no sound stream to time.
+void init_timeline(ffDecoderState *state);
+// Brings a packet just read onto the input's clock (its pts and dts), when it belongs to the video stream or the
+// first sound stream, noting the joins it shows. Called under the input lock, as the packet readers are.
+void time_packet(ffDecoderState *state, AVPacket *pkt);
+// A timestamp of the stream (on the clock already) in microseconds, or AV_NOPTS_VALUE.
+int64_t clock_time(const ffDecoderState *state, int stream_index, int64_t ts);
+
 // ---- start alignment ----
 
 // Acts only while the record's do_sync is armed, and disarms it.

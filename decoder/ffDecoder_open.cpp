@@ -239,6 +239,7 @@ OSErr ffDecoder_New(ffDecoderState **stateOut, const char *filename) {
   // Set first, so that a failure below releases a record that claims no stream.
   state->video_stream_index = -1;
   state->audio_stream_index = -1;
+  init_timeline(state);
 
   state->filename = strdup(filename);
   state->audioBuffer = static_cast<int16_t *>(calloc(1, kAudioBufferSize));
@@ -299,6 +300,8 @@ OSErr ffDecoder_New(ffDecoderState **stateOut, const char *filename) {
   state->pictureHeight = ffDecoder_CodecContext(state, state->video_stream_index)->height;
   // A sound stream whose decoder is not ours: the desktop application decodes it (AC-3) with outside tools.
   if (audio_index >= 0 && state->audio_stream_index < 0) state->doAC3 = 1;
+  // That stream is timed all the same: the sound decoded outside is placed by its first packet's time.
+  state->soundTimeStream = audio_index;
 
   *stateOut = state;
 

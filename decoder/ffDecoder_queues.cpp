@@ -69,6 +69,7 @@ ffPacketList *read_packet(ffDecoderState *state, ffPacketList **queue, int wante
       pktl = nullptr;
       break;
     }
+    time_packet(state, pktl->pkt);
     if (reads) {
       *reads += 1;
       bytes_read += (double)pktl->pkt->size;

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +208,61 @@ static UInt32 pictureLayout(const AVFrame *frame) {
   return layout;
 }
 
+// Gives the picture just decoded its time in the video source's time scale. Pictures follow one another a
+// frame period apart. A picture whose own time lies at least three quarters of a period later than its turn
+// comes after a stretch without pictures (lost or damaged packets, a pause), once the next picture that tells
+// its time is as late, and then keeps its own time on the frame grid: the exporter shows the picture before it
+// until then. One late time alone is not taken: the demuxer now and then gives a program stream's timestamp to
+// the wrong one of the pictures that share a packet, a period late. Nor are times that fall further behind
+// from picture to picture: those are made up from a damaged frame rate, not a stretch left out. A picture whose time is earlier than its
+// turn, or that tells none (an elementary stream, most pictures of a program stream, a repeated field's
+// period), takes its turn, so that no picture is lost. The first picture sets the clock's zero; when it tells
+// no time, the first picture that does sets it.
+static void placePicture(InputRecord *rec) {
+  const int64_t period = rec->srcDenom > 0 ? rec->srcDenom : 1;
+  const int64_t scale = rec->srcNum > 0 ? rec->srcNum : 1;
+  const int64_t own = rec->decoder->videoPictureTime;
+  int64_t at = rec->clockStarted ? rec->nextPictureTime : 0;
+  int64_t late = 0, periodTime = 0;
+
+  if (!rec->clockStarted) {
+    rec->clockStarted = 1;
+    rec->clockZero = AV_NOPTS_VALUE;
+  }
+  if (own != AV_NOPTS_VALUE) {
+    if (rec->clockZero == AV_NOPTS_VALUE) {
+      rec->clockZero = own - av_rescale(at, AV_TIME_BASE, scale);
+    } else {
+      // In microseconds: a period of 25 or 30 pictures a second is a single unit of their time scales.
+      late = own - rec->clockZero - av_rescale(at, AV_TIME_BASE, scale);
+      periodTime = av_rescale(period, AV_TIME_BASE, scale);
+      if (late < periodTime * 3 / 4) {
+        rec->pictureLate = 0;
+      } else if (rec->pictureLate && llabs(late - rec->pictureLate) < periodTime / 2) {
+        at += (late + periodTime / 2) / periodTime * period;
+        rec->pictureLate = 0;
+      } else {
+        rec->pictureLate = late;  // taken once the next time confirms it
+      }
+    }
+  }
+  rec->pictureTime = at;
+  rec->nextPictureTime = at + period;
+}
+
+// The next picture from the decoder, placed; the picture count and the progress follow every decode.
+static OSErr decodeNextPicture(InputRecord *rec) {
+  OSErr result = ffDecoder_DecodeVideo(rec->decoder);
+  rec->videoFrameIndex += 1;
+  if (result == noErr) {
+    // The rate the decoder reports now may be a later header's (a second file joined on, damaged bytes): the
+    // pictures keep the timing decided at the start.
+    decideTiming(rec);
+    placePicture(rec);
+  }
+  return result;
+}
+
 // Decodes the picture for the frame the exporter asks for: the next one, with 30 fps material thinned to 29.97
 // and sources faster than 30 pictures a second brought to the frame's time. kZorvanEndOfData once the video
 // has ended (and from then on); a status of the decoder's own when it could not hand out a picture whole.
@@ -226,31 +283,24 @@ static OSErr pickPicture(InputRecord *rec, MovieExportGetDataParams *params) {
     goto bail;
   }
 
-  result = ffDecoder_DecodeVideo(rec->decoder);
-  rec->videoFrameIndex += 1;
+  result = decodeNextPicture(rec);
   if (rec->progress) rec->progress(rec->progressArg);
 
-  // The rate the decoder reports now may be a later header's (a second file joined on, damaged bytes): the
-  // pictures keep the timing decided at the start.
   decideTiming(rec);
   srcNum = rec->srcNum;
   srcDenom = rec->srcDenom;
   // 30 fps material becomes 29.97: of every 1001 pictures the last is replaced by the one after it.
   if (result == noErr && srcNum == 30 && srcDenom == 1 && rec->videoFrameIndex % 1001 == 0) {
-    result = ffDecoder_DecodeVideo(rec->decoder);
-    rec->videoFrameIndex += 1;
+    result = decodeNextPicture(rec);
     printf("dropping frame %d to make 29.97\n", int(rec->videoFrameIndex));
   }
   // A source faster than 30 pictures a second (50, 59.94, 60) would play at half speed or so if every frame
   // took the next picture: the exporter asks for each frame at the frame's time, so such a source is brought
-  // to the picture that covers that time, and the pictures between two frames are decoded and passed over.
+  // to the picture that covers that time, and the pictures that end before it are decoded and passed over.
   // Every slower source is answered with the next picture whatever the time asked for.
   if (result == noErr && srcDenom > 0 && srcNum > 30 * srcDenom && params->requestedTime > 0) {
-    unsigned long wanted = (unsigned long)params->requestedTime / (unsigned long)srcDenom;
-    while (result == noErr && rec->videoFrameIndex <= wanted) {
-      result = ffDecoder_DecodeVideo(rec->decoder);
-      rec->videoFrameIndex += 1;
-    }
+    while (result == noErr && rec->pictureTime + srcDenom <= int64_t(params->requestedTime))
+      result = decodeNextPicture(rec);
   }
   if (result == kZorvanEndOfInput || result == kZorvanDecoderError) {
     // The end of the input and a decoder error both end the video, and with it the in-process sound.
@@ -324,7 +374,9 @@ static OSErr pictureToDVFrame(InputRecord *rec, MovieExportGetDataParams *params
 
   params->dataPtr = (Ptr)bufDVData;
   params->dataSize = dvDataSize;
-  params->actualTime = params->requestedTime;
+  // The picture covers the time asked for, unless it comes after a stretch without pictures: then it starts
+  // at its own time, and the exporter shows the picture before it until then.
+  params->actualTime = TimeValue(std::max<int64_t>(params->requestedTime, rec->pictureTime));
   params->descType = VideoMediaType;
   params->descSeed = 1;
   params->desc = (SampleDescriptionHandle)compressionSequenceIDH;
@@ -455,11 +507,48 @@ static bool describesSoundBlock(SoundDescriptionHandle sdH, const ffDecoderState
          sd->sampleRate == UnsignedFixed(d->audioSampleRate) << 16;
 }
 
+// Makes the record's scratch buffer hold at least `size` bytes.
+static OSErr reserveSoundScratch(InputRecord *rec, long size) {
+  OSErr err = noErr;
+  int16_t *larger = nullptr;
+  if (size > rec->soundScratchSize) {
+    larger = (int16_t *)realloc(rec->soundScratch, size_t(size));
+    if (!larger) {
+      err = memFullErr;
+      bail_breakpoint(err);
+      goto bail;
+    }
+    rec->soundScratch = larger;
+    rec->soundScratchSize = size;
+  }
+bail:
+  return err;
+}
+
+// The seconds from the DV file's time 0 to a sound time of the input, when both are known.
+static bool secondsOnClock(const InputRecord *rec, int64_t time, double *seconds) {
+  if (!rec->clockStarted || rec->clockZero == AV_NOPTS_VALUE || time == AV_NOPTS_VALUE) return false;
+  *seconds = double(time - rec->clockZero) / AV_TIME_BASE;
+  return true;
+}
+
+// ---- decoded-AIFF sound file ----
+
+// The AIFF file starts with the input's first AC-3 frame: its samples are placed by that frame's time, with
+// silence before them when the sound starts after the first picture, and its start passed over when before.
+static void placeDecodedAif(InputRecord *rec, long timeScale) {
+  double lead = 0;
+  if (rec->aifPlaced) return;
+  rec->aifPlaced = 1;
+  if (timeScale > 0 && secondsOnClock(rec, ffDecoder_SoundStartTime(rec->decoder), &lead))
+    rec->aifLead = long(lround(lead * double(timeScale)));
+}
+
 static OSErr decodedAifSoundData(InputRecord *rec, MovieExportGetDataParams *params) {
   OSErr err = noErr;
   ffDecoderState *d = rec->decoder;
-  long size = 0, sampleCount = 0;
-  TimeValue duration = 0;
+  long size = 0, sampleCount = 0, silent = 0;
+  TimeValue duration = 0, mediaTime = 0;
 
   if (!rec->decodeAifOpened) {
     // The exporter asked for sound before video: the file is opened here instead.
@@ -475,22 +564,38 @@ static OSErr decodedAifSoundData(InputRecord *rec, MovieExportGetDataParams *par
     bail_breakpoint(err);
     goto bail;
   }
-  if (params->requestedTime > GetMediaDuration(rec->decodeAifMedia)) {
+  placeDecodedAif(rec, params->sourceTimeScale);
+  mediaTime = TimeValue(params->requestedTime - rec->aifLead);
+  if (mediaTime > GetMediaDuration(rec->decodeAifMedia)) {
     err = kZorvanEndOfData;
     goto bail;
   }
-  err = GetMediaSample(rec->decodeAifMedia, rec->decodeAifH, 0, &size, params->requestedTime, nullptr, &duration,
+  // Before the file's first sample: silence in the file's own layout, up to where it starts.
+  if (mediaTime < 0) silent = std::min<long>(-long(mediaTime), params->sourceTimeScale > 0 ? params->sourceTimeScale : 48000);
+  err = GetMediaSample(rec->decodeAifMedia, rec->decodeAifH, 0, &size, silent ? 0 : mediaTime, nullptr, &duration,
                        rec->decodeAifSDH, nullptr, 0, &sampleCount, nullptr);
   if (err) {
     bail_breakpoint(err);
     goto bail;
+  }
+  if (silent) {
+    long frameBytes = sampleCount > 0 ? size / sampleCount : 0;
+    if (frameBytes <= 0) {
+      err = invalidMedia;
+      bail_breakpoint(err);
+      goto bail;
+    }
+    size = silent * frameBytes;
+    sampleCount = silent;
+    duration = 1;
   }
   err = ffDecoder_ReserveAudioBuffer(d, size);
   if (err) {
     bail_breakpoint(err);
     goto bail;
   }
-  memcpy(d->audioBuffer, *rec->decodeAifH, size_t(size));
+  if (silent) memset(d->audioBuffer, 0, size_t(size));  // signed PCM: zero is silence in either byte order
+  else memcpy(d->audioBuffer, *rec->decodeAifH, size_t(size));
   d->audioDataSize = int32_t(size);
   d->audioSampleCount = int32_t(sampleCount);
 
@@ -507,27 +612,132 @@ bail:
   return err;
 }
 
+// ---- sound decoded in-process ----
+
+// Where the decoder's block (from its samples not yet answered on) stands against the sound answered so far,
+// in samples of the block's rate: above 0 it starts later (a stretch without sound comes first), below 0 it
+// starts earlier (those samples lie before the first picture, or overlap what has been answered). 0 for a
+// block that tells no time.
+static long soundBlockLead(const InputRecord *rec) {
+  const ffDecoderState *d = rec->decoder;
+  double start = 0;
+  if (!secondsOnClock(rec, d->audioBlockTime, &start)) return 0;
+  start += double(rec->soundHeldSkip) / d->audioSampleRate;
+  return long(lround((start - rec->soundAnswered) * d->audioSampleRate));
+}
+
+// Answers `count` samples of silence in the layout of the decoder's block.
+static OSErr answerSilence(InputRecord *rec, long count, MovieExportGetDataParams *params) {
+  const ffDecoderState *d = rec->decoder;
+  long size = count * d->audioChannelCount * 2;
+  OSErr err = reserveSoundScratch(rec, size);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  memset(rec->soundScratch, 0, size_t(size));
+  params->dataPtr = (Ptr)rec->soundScratch;
+  params->dataSize = size;
+  params->actualSampleCount = count;
+bail:
+  return err;
+}
+
+// Answers the decoder's block from its first sample not passed over, with *correction samples repeated (above
+// 0) or dropped (below 0), at most one in every kSoundDriftSpacing, spread over the block; *correction is left
+// holding what was mended.
+static OSErr answerBlock(InputRecord *rec, long *correctionMade, MovieExportGetDataParams *params) {
+  const ffDecoderState *d = rec->decoder;
+  const int channels = d->audioChannelCount;
+  const long count = d->audioSampleCount - rec->soundHeldSkip;
+  const int16_t *from = d->audioBuffer + size_t(rec->soundHeldSkip) * size_t(channels);
+  long most = count / kSoundDriftSpacing, out = 0;
+  long correction = std::clamp(*correctionMade, -most, most);
+  OSErr err = noErr;
+
+  *correctionMade = correction;
+  if (correction == 0) {
+    params->dataPtr = (Ptr)from;
+    params->dataSize = count * channels * 2;
+    params->actualSampleCount = count;
+    goto bail;
+  }
+  err = reserveSoundScratch(rec, (count + correction) * channels * 2);
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  {
+    const long every = count / labs(correction);
+    long done = 0;
+    for (long i = 0; i < count; i++) {
+      const bool mark = done < labs(correction) && i % every == every / 2;
+      if (mark) done++;
+      if (mark && correction < 0) continue;  // dropped
+      memcpy(rec->soundScratch + size_t(out) * size_t(channels), from + size_t(i) * size_t(channels), size_t(channels) * 2);
+      out++;
+      if (mark) {  // repeated
+        memcpy(rec->soundScratch + size_t(out) * size_t(channels), from + size_t(i) * size_t(channels), size_t(channels) * 2);
+        out++;
+      }
+    }
+  }
+  params->dataPtr = (Ptr)rec->soundScratch;
+  params->dataSize = out * channels * 2;
+  params->actualSampleCount = out;
+bail:
+  return err;
+}
+
 static OSErr decodedSoundData(InputRecord *rec, MovieExportGetDataParams *params) {
   OSErr err = noErr;
   ffDecoderState *d = rec->decoder;
   OSErr result = noErr;
+  long lead = 0, kept = 0, off = 0, gap = 0, correction = 0, deadband = 0;
+  double drift = 0;
+  bool silence = false;
 
   if (rec->eofReached || rec->audioEnded) {
     err = kZorvanEndOfData;
     goto bail;
   }
-  result = ffDecoder_DecodeAudio(d);
-  // A block without channels or rate cannot be described: it ends the sound like a decoder error.
-  if (result == noErr && (d->audioChannelCount < 1 || d->audioSampleRate == 0)) result = kZorvanDecoderError;
-  if (result != noErr) {
-    // The end of the sound (or a sound decoder error) ends the sound only: the pictures the input still holds
-    // are converted, with silence. An MPEG stream carries its sound ahead of its pictures by about half a
-    // second, so a cut or truncated file always runs out of sound first.
-    rec->audioEnded = 1;
-    printf("audio ending\n");
-    err = kZorvanEndOfData;
-    goto bail;
+  for (;;) {
+    if (!rec->soundHeld) {
+      result = ffDecoder_DecodeAudio(d);
+      // A block without channels or rate cannot be described: it ends the sound like a decoder error.
+      if (result == noErr && (d->audioChannelCount < 1 || d->audioSampleRate == 0)) result = kZorvanDecoderError;
+      if (result != noErr) {
+        // The end of the sound (or a sound decoder error) ends the sound only: the pictures the input still
+        // holds are converted, with silence.
+        rec->audioEnded = 1;
+        printf("audio ending\n");
+        err = kZorvanEndOfData;
+        goto bail;
+      }
+      rec->soundHeld = 1;
+      rec->soundHeldSkip = 0;
+    }
+    // The first block is placed exactly: the sound from before the first picture is dropped, and sound that
+    // starts after it is preceded by silence. Later, a block whose place jumps away from where the blocks
+    // before it led (a stretch without sound: lost packets, a pause; or sound that overlaps) is placed exactly
+    // too, against the lead the sound keeps; a place that wanders less is the timestamps' own unevenness or
+    // drift, mended sample by sample below.
+    lead = soundBlockLead(rec);
+    kept = long(lround(rec->soundDrift * d->audioSampleRate));
+    gap = rec->soundPlaced && !rec->soundFilling ? long(lround(kSoundGapSeconds * d->audioSampleRate)) : 0;
+    off = lead - kept;
+    if (labs(off) <= gap) break;
+    if (off > 0) {
+      silence = true;
+      break;
+    }
+    if (-off >= d->audioSampleCount - rec->soundHeldSkip) {
+      rec->soundHeld = 0;  // the whole block lies before: the next one
+      continue;
+    }
+    rec->soundHeldSkip += -off;
   }
+
   if (!rec->sdH) {
     rec->sdH = (SoundDescriptionHandle)NewHandleClear(sizeof(SoundDescription));
     if (!rec->sdH) {
@@ -553,14 +763,35 @@ static OSErr decodedSoundData(InputRecord *rec, MovieExportGetDataParams *params
     rec->sdSeed += 1;
   }
 
-  params->dataPtr = (Ptr)d->audioBuffer;
-  params->dataSize = d->audioDataSize;
+  if (silence) {
+    // At most a second at a time: the block waits behind it.
+    err = answerSilence(rec, std::min<long>(off, long(d->audioSampleRate)), params);
+    rec->soundFilling = 1;  // until the block is reached, whatever is left of the stretch is silence too
+  } else {
+    // The lead the sound keeps follows the blocks' places slowly, so that timestamps that jitter (those of
+    // DVD LPCM packets come up to a frame of 1024 samples early or late) do not move it; what of it lies beyond
+    // a few milliseconds (sound whose samples run faster or slower than its timestamps) is mended over the block.
+    drift = rec->soundDrift + (double(lead) / d->audioSampleRate - rec->soundDrift) / kSoundDriftBlocks;
+    deadband = long(lround(kSoundDriftSeconds * d->audioSampleRate));
+    correction = long(lround(drift * d->audioSampleRate));
+    correction = correction > deadband ? correction - deadband : correction < -deadband ? correction + deadband : 0;
+    err = answerBlock(rec, &correction, params);
+    rec->soundDrift = drift - double(correction) / d->audioSampleRate;
+    rec->soundHeld = 0;
+    rec->soundPlaced = 1;
+    rec->soundFilling = 0;
+  }
+  if (err) {
+    bail_breakpoint(err);
+    goto bail;
+  }
+  rec->soundAnswered += double(params->actualSampleCount) / d->audioSampleRate;
+
   params->actualTime = params->requestedTime;
   params->descType = SoundMediaType;
   params->descSeed = rec->sdSeed;
   params->desc = (SampleDescriptionHandle)rec->sdH;
   params->durationPerSample = 1;
-  params->actualSampleCount = d->audioSampleCount;
   params->sampleFlags = 0;
 bail:
   return err;
@@ -654,6 +885,9 @@ OSErr releaseInputRecord(InputRecord *rec) {
   rec->decodeAifSDH = nullptr;
   free(rec->filename);
   rec->filename = nullptr;
+  free(rec->soundScratch);
+  rec->soundScratch = nullptr;
+  rec->soundScratchSize = 0;
   if (err) bail_breakpoint(err);
   return err;
 }

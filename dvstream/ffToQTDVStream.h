@@ -44,7 +44,38 @@ struct InputRecord {
   int srcNum;                   // the video source's time scale
   int srcDenom;                 // each picture's duration in it
   unsigned long framesDelivered;  // DV frames handed to the exporter
+
+  // One clock for the file: its time 0 is the first picture shown, and every picture and every sound sample is
+  // placed by its presentation time relative to that picture (ffDecoder's clock). Where the input tells no
+  // time, pictures and sound follow one another as they come.
+  int clockStarted;             // 1 once the first picture has been decoded
+  int64_t clockZero;            // the input's time (microseconds) of the DV file's time 0; AV_NOPTS_VALUE: none yet
+  int64_t pictureTime;          // the time given to the picture in the decoder's `frame`, in the source's time scale
+  int64_t nextPictureTime;      // where the picture after it goes when it tells no time of its own
+  int64_t pictureLate;          // how late the last picture that told its time came (microseconds), for the next to
+                                // confirm; 0 when it was not late
+  int soundPlaced;              // 1 once the first sound block has been placed
+  double soundAnswered;         // seconds of sound answered so far (silence included)
+  int soundHeld;                // 1 while the decoder's block waits to be answered (behind silence, or in part)
+  int soundFilling;             // 1 while silence is answered for a stretch before that block
+  double soundDrift;            // the lead the sound keeps against its timestamps, in seconds (drift not yet mended)
+  long soundHeldSkip;           // samples of that block that are not answered (they lie before the sound so far)
+  int aifPlaced;                // 1 once the decoded-AIFF file's start has been placed
+  long aifLead;                 // the AIFF file's first sample's time in the sound source's time scale
+  int16_t *soundScratch;        // silence, or a block with samples dropped or repeated (malloc'd)
+  long soundScratchSize;        // bytes of it
 };
+
+// How the sound source keeps the sound on the pictures' clock: a block whose place jumps by more than this from
+// the lead the sound keeps has silence put before it, or its start cut; a place that wanders by less is the
+// timestamps' unevenness or drift.
+constexpr double kSoundGapSeconds = 0.02;
+// The lead follows the blocks' places over about this many blocks.
+constexpr int kSoundDriftBlocks = 16;
+// A lead under this is left alone; beyond it, samples are dropped or repeated, one in every kSoundDriftSpacing
+// at most (0.5 %: drift that no recording comes near, and too little to be heard).
+constexpr double kSoundDriftSeconds = 0.004;
+constexpr int kSoundDriftSpacing = 200;
 
 // How the pictures of a source of frame rate num / den (reduced) are timed in the DV file: PAL at 25/1; NTSC
 // film at 24000/1001 and 24/1 (pictures repeated at the film's speed); 30/1, thinned to 29.97; rates above

@@ -8,7 +8,9 @@
 // the current sample's grid, and goes on asking while the answer still ends before the frame's time. So a
 // 29.97 source maps frame for frame (25 in PAL too), a 23.976 or 24 source gets repeated frames at the right
 // speed, and a source that answers every request with its next sample at the requested time still runs at its
-// own speed. A source whose time scale or durations are 0 maps frame for frame.
+// own speed. An answer that starts later than the frame's time (a source whose pictures leave a stretch out)
+// waits for its time, and the frames before it show the sample before. A source whose time scale or durations
+// are 0 maps frame for frame.
 //
 // Sound is asked for at the running count of its samples, in its own time scale; every block is brought to
 // 48 kHz stereo and each frame takes its share. The export ends when the video source answers end of data;
@@ -233,6 +235,7 @@ class DVExportRun {
     OSErr written = writerThread_.finish();
     if (written) err = written;
     sample_.reset();
+    waiting_ = VideoAnswer{};
     deferral.reset();
     OSErr closed = writer_.close();
     return err ? err : closed;
@@ -298,8 +301,20 @@ class DVExportRun {
     const int64_t scale = video_.scale;
     // The frame's time in the source's time scale is tNum / num.
     const __int128 tNum = __int128(k) * den * scale;
-    if (!haveSample_) return askVideo(0);
-    if (scale <= 0 || sampleDuration_ <= 0) return askVideo(scale > 0 ? int64_t(tNum / num) : k);
+    VideoAnswer next;
+    OSErr err = noErr;
+    if (!haveSample_ || scale <= 0 || sampleDuration_ <= 0) {
+      // The first sample shows from the first frame, whatever its time; a source without durations goes frame
+      // for frame.
+      err = askVideo(haveSample_ && scale > 0 ? int64_t(tNum / num) : haveSample_ ? k : 0, &next);
+      if (!err) show(std::move(next));
+      return err;
+    }
+    if (waiting_.sample) {
+      if (tNum < __int128(waiting_.start) * num) return noErr;  // the sample before it shows on
+      show(std::move(waiting_));
+      waiting_ = VideoAnswer{};
+    }
 
     __int128 endNum = __int128(sampleStart_ + sampleDuration_) * num;
     while (tNum >= endNum) {
@@ -310,8 +325,15 @@ class DVExportRun {
       else
         at = int64_t(tNum / num);
       const int64_t oldEnd = sampleStart_ + sampleDuration_;
-      OSErr err = askVideo(at);
+      err = askVideo(at, &next);
       if (err) return err;
+      if (tNum < __int128(next.start) * num) {
+        // A sample that starts later than the frame (after a stretch without pictures) waits for its time;
+        // the frames before it show the sample before.
+        waiting_ = std::move(next);
+        break;
+      }
+      show(std::move(next));
       if (sampleDuration_ <= 0) break;                       // from now on frame for frame
       if (sampleStart_ + sampleDuration_ <= oldEnd) break;  // no progress: show what came
       endNum = __int128(sampleStart_ + sampleDuration_) * num;
@@ -319,7 +341,21 @@ class DVExportRun {
     return noErr;
   }
 
-  OSErr askVideo(int64_t at) {
+  // A video sample as the source answered it.
+  struct VideoAnswer {
+    std::shared_ptr<const VideoSample> sample;
+    int64_t start = 0;
+    int64_t duration = 0;
+  };
+
+  void show(VideoAnswer &&answer) {
+    sample_ = std::move(answer.sample);
+    haveSample_ = true;
+    sampleStart_ = answer.start;
+    sampleDuration_ = answer.duration;
+  }
+
+  OSErr askVideo(int64_t at, VideoAnswer *answer) {
     if (at < INT32_MIN || at > INT32_MAX) return paramErr;  // past the reach of the source's time values
     MovieExportGetDataParams p{};
     p.recordSize = sizeof p;
@@ -332,7 +368,7 @@ class DVExportRun {
     // before the frame's bytes exist: p.dataPtr then holds no DV bytes, now or later, and only names the frame.
     // It is taken below, before the next request compresses another frame for the same pointer; its bytes are
     // read on the writer thread after wait() (writeFrame), and the frame, with its slot of the source's
-    // sequence, is held until the next sample replaces it here and every output frame that shows it is written.
+    // sequence, is held until a later sample replaces it and every output frame that shows it is written.
     OSErr err = video_.getData(video_.refCon, &p);
     if (err) return err;
     auto sample = std::make_shared<VideoSample>();
@@ -346,10 +382,9 @@ class DVExportRun {
       sample->bytes.assign(reinterpret_cast<const uint8_t *>(p.dataPtr),
                            reinterpret_cast<const uint8_t *>(p.dataPtr) + frameSize_);
     }
-    sample_ = std::move(sample);
-    haveSample_ = true;
-    sampleStart_ = p.actualTime;
-    sampleDuration_ = p.durationPerSample;
+    answer->sample = std::move(sample);
+    answer->start = p.actualTime;
+    answer->duration = p.durationPerSample;
     return noErr;
   }
 
@@ -429,6 +464,7 @@ class DVExportRun {
   FrameWriterThread writerThread_;
   qt::CompressionDeferral *deferral_ = nullptr;  // open while the frames' compression is left to other threads
   std::shared_ptr<const VideoSample> sample_;    // the current video sample
+  VideoAnswer waiting_;                          // a sample whose time has not come yet, or none
   bool haveSample_ = false;
   int64_t sampleStart_ = 0;
   int64_t sampleDuration_ = 0;
