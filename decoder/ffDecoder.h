@@ -8,7 +8,8 @@
 // - ffDecoder_CodecContext(state, state->video_stream_index) is the open video decoder: `width`, `height` are
 //   the picture size and `framerate.num` / `framerate.den` the stream's nominal frame rate from its sequence
 //   header (30000/1001, 25/1, 30/1, 24000/1001 ...), set as soon as ffDecoder_New returns. These stand for the
-//   older codec context's `frame_rate` / `frame_rate_base`.
+//   older codec context's `frame_rate` / `frame_rate_base`. The decoder's own report replaces them at the
+//   first picture (for a damaged code, FFmpeg's reading of it); `statedFrameRate` keeps the stated rate.
 // - ffDecoder_DecodeVideo: 0 and a picture in `frame` (planes data[0..2], linesize[0..2]), -1 at the end of
 //   the input (and on every later call), once the pictures the decoder still held have been handed out;
 //   1 after a run of refused packets worth kDecodeFailureRunBytes without a picture. Every picture handed out
@@ -90,6 +91,10 @@ struct ffDecoderState {
 
   struct ffDecodeAhead *ahead;   // the thread that decodes the next pictures, made at the first request; else null
   int32_t aheadUnavailable;      // 1 when that thread could not start: every picture is decoded in its call
+
+  // The video stream's frame rate as the stream states it: its first sequence header's, else the first valid
+  // one among the headers after it, else the one its pictures' timestamps give; 0/1 when nothing states one.
+  AVRational statedFrameRate;
 };
 
 // A side whose refused packets add up to this many bytes without a picture (or a sound block) ends.
