@@ -8,7 +8,8 @@
 // - ffDecoder_CodecContext(state, state->video_stream_index) is the open video decoder: `width`, `height` are
 //   the picture size and `framerate.num` / `framerate.den` the stream's nominal frame rate from its sequence
 //   header (30000/1001, 25/1, 30/1, 24000/1001 ...), set as soon as ffDecoder_New returns. These stand for the
-//   older codec context's `frame_rate` / `frame_rate_base`.
+//   older codec context's `frame_rate` / `frame_rate_base`. The decoder's own report replaces them at the
+//   first picture (for a damaged code, FFmpeg's reading of it); `statedFrameRate` keeps the stated rate.
 // - ffDecoder_DecodeVideo: 0 and a picture in `frame` (planes data[0..2], linesize[0..2]), -1 at the end of
 //   the input (and on every later call), once the pictures the decoder still held have been handed out;
 //   1 after a run of refused packets worth kDecodeFailureRunBytes without a picture. Every picture handed out
@@ -112,6 +113,10 @@ struct ffDecoderState {
   int32_t soundTimeStream;   // the first sound stream, whether it is decoded here or not (AC-3), or -1
   int64_t soundStartTime;    // the first timed packet of that stream read so far
   ffTimeline timeline;
+
+  // The video stream's frame rate as the stream states it: its first sequence header's, else the first valid
+  // one among the headers after it, else the one its pictures' timestamps give; 0/1 when nothing states one.
+  AVRational statedFrameRate;
 };
 
 // A side whose refused packets add up to this many bytes without a picture (or a sound block) ends.

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
@@ -145,15 +149,130 @@ bool sequence_header_frame_rate(const uint8_t *data, int size, AVRational *rate)
   return true;
 }
 
-// The stream's nominal frame rate: the one its sequence header codes, else what FFmpeg found for it.
-AVRational nominal_frame_rate(const AVStream *st) {
+// The first valid frame rate among the sequence headers in `data`: a damaged header's code is passed over.
+bool first_valid_header_rate(const uint8_t *data, int size, AVRational *rate) {
+  for (int i = 0; i + 12 <= size; i++)
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB3 &&
+        sequence_header_frame_rate(data + i, size - i, rate))
+      return true;
+  return false;
+}
+
+// The fields a packet's pictures show: two for a frame picture, plus the one that repeat_first_field repeats
+// on an interlaced sequence; a progressive sequence's flags double or triple the frame instead; a field
+// picture is one field. An MPEG-1 picture has no coding extension and is a frame. `progressive` follows the
+// sequence extensions met on the way.
+int packet_fields(const uint8_t *data, int size, bool *progressive) {
+  int fields = 0;
+  bool coded = false;
+  for (int i = 0; i + 9 <= size; i++) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1 || data[i + 3] != 0xB5) continue;
+    int id = data[i + 4] >> 4;
+    if (id == 1) *progressive = (data[i + 5] >> 3) & 1;
+    if (id != 8) continue;
+    bool tff = data[i + 7] >> 7, rff = (data[i + 7] >> 1) & 1;
+    int structure = data[i + 6] & 3;
+    coded = true;
+    if (structure != 3) fields += 1;
+    else if (*progressive) fields += rff ? (tff ? 6 : 4) : 2;
+    else fields += rff ? 3 : 2;
+  }
+  return coded ? fields : 2;
+}
+
+constexpr int kRateLookPictures = 300;           // how far the look for a stated rate reads: pictures ...
+constexpr int64_t kRateLookBytes = 16 << 20;     // ... and bytes of the input
+constexpr int kRateLookStamps = 8;               // the fewest stamped pictures the timestamps are judged on
+constexpr double kStampTolerance = 30e-6;        // a timestamp's rounding: under 3 ticks of 90 kHz
+
+// The frame rate that the pictures' own presentation times (in seconds, decode order) give, with the fields
+// each picture shows (fields[i] for stamps[i] .. stamps[i + 1], pictures without a stamp included): the span
+// over the fields counted is the field period, which picks the MPEG rates within 2 % of it; among them, the
+// one whose field period the gaps between neighbouring times are whole multiples of. A film carried with
+// 2:3 flags thus gives its carrying rate, as the decoder's display periods want. 0/1 when they give none.
+AVRational timestamp_frame_rate(const std::vector<double> &stamps, const std::vector<int> &fields) {
+  AVRational best = {0, 1};
+  if ((int)stamps.size() < kRateLookStamps) return best;
+  long total = 0;
+  for (size_t i = 0; i + 1 < stamps.size(); i++) total += fields[i];
+  const double span = stamps.back() - stamps.front();
+  if (total <= 0 || span <= 0) return best;
+  const double fieldPeriod = span / total;
+  std::vector<double> sorted(stamps);
+  std::sort(sorted.begin(), sorted.end());
+  int bestFits = 0, gaps = 0;
+  for (int code = 1; code <= 8; code++) {
+    const AVRational rate = kSequenceFrameRates[code];
+    const double field = rate.den / (2.0 * rate.num);
+    if (std::fabs(field / fieldPeriod - 1) > 0.02) continue;
+    int fits = 0;
+    gaps = 0;
+    for (size_t i = 0; i + 1 < sorted.size(); i++) {
+      double gap = sorted[i + 1] - sorted[i];
+      if (gap <= 0 || gap > 1) continue;  // the same time twice, or a jump
+      gaps++;
+      double whole = std::nearbyint(gap / field);
+      if (whole >= 1 && std::fabs(gap - whole * field) <= kStampTolerance) fits++;
+    }
+    if (fits > bestFits) {
+      bestFits = fits;
+      best = rate;
+    }
+  }
+  // A rate that most gaps do not fit is no rate: damaged or jumping times.
+  if (bestFits * 4 < gaps * 3) best = {0, 1};
+  return best;
+}
+
+// The rate the video stream states, for a stream whose first sequence header codes none (0, or 9 to 15):
+// the first valid code among the sequence headers that follow it (each repeats the rate), else the
+// pictures' own timestamps. The start of the input is read for it through a demuxer of its own, so that
+// the record's input stays where it is; without stamped pictures (an elementary stream) and valid headers
+// within kRateLookPictures, 0/1.
+AVRational look_for_stated_rate(const ffDecoderState *state, const AVStream *video) {
+  AVRational rate = {0, 1};
+  AVFormatContext *ic = nullptr;
+  AVPacket *pkt = av_packet_alloc();
+  std::vector<double> stamps;
+  std::vector<int> fields;
+  bool progressive = false, found = false;
+  int pictures = 0;
+
+  if (!pkt || open_input_file(&ic, state->filename, state->ic->iformat) < 0) goto bail;
+  ic->flags |= AVFMT_FLAG_NOFILLIN;  // only the times the stream carries, none worked out from its rate
+  while (!found && pictures < kRateLookPictures && avio_tell(ic->pb) < kRateLookBytes &&
+         av_read_frame(ic, pkt) >= 0) {
+    const AVStream *st = ic->streams[pkt->stream_index];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && st->id == video->id) {
+      pictures++;
+      found = first_valid_header_rate(pkt->data, pkt->size, &rate);
+      int shown = packet_fields(pkt->data, pkt->size, &progressive);
+      if (pkt->pts != AV_NOPTS_VALUE) {
+        stamps.push_back(double(pkt->pts) * st->time_base.num / st->time_base.den);
+        fields.push_back(0);
+      }
+      if (!fields.empty()) fields.back() += shown;
+    }
+    av_packet_unref(pkt);
+  }
+  if (!found) rate = timestamp_frame_rate(stamps, fields);
+
+bail:
+  if (ic) close_input_file(&ic);
+  av_packet_free(&pkt);
+  return rate;
+}
+
+// The rate the conversion's timing comes from: the one the stream's first sequence header codes, else the one
+// the stream states further on (look_for_stated_rate). FFmpeg's own guess is never taken: it is made from the
+// spacing of packets and comes out at the field rate for film with 2:3 flags (60000/1001), or at twice or
+// four times the rate for a damaged header, which would have half the pictures passed over.
+AVRational stated_frame_rate(const ffDecoderState *state, const AVStream *st) {
   AVRational rate = {0, 1};
   const AVCodecParameters *par = st->codecpar;
 
   if (par->extradata && sequence_header_frame_rate(par->extradata, par->extradata_size, &rate)) return rate;
-  if (st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0) return st->r_frame_rate;
-  if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) return st->avg_frame_rate;
-  return rate;
+  return look_for_stated_rate(state, st);
 }
 
 // ---- decoders of single streams ----
@@ -197,8 +316,10 @@ int stream_component_open(ffDecoderState *state, int stream_index) {
   if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) set_video_threads(ctx);
   if (avcodec_open2(ctx, codec, nullptr) < 0) goto bail;
   // The decoder learns the rate only from the first sequence header it decodes; the pipeline needs it now.
-  if (ctx->codec_type == AVMEDIA_TYPE_VIDEO && (ctx->framerate.num <= 0 || ctx->framerate.den <= 0))
-    ctx->framerate = nominal_frame_rate(st);
+  if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
+    state->statedFrameRate = stated_frame_rate(state, st);
+    ctx->framerate = state->statedFrameRate;
+  }
 
   state->codecContexts[stream_index] = ctx;
   if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) state->video_stream_index = stream_index;

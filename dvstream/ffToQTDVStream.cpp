@@ -85,15 +85,12 @@ void zorvan_lcd(int *top, int *bottom) {
   *bottom /= divisor;
 }
 
-static AVCodecContext *videoContext(ffDecoderState *decoder) {
-  return ffDecoder_CodecContext(decoder, decoder->video_stream_index);
-}
-
-// The video stream's nominal frame rate, reduced.
+// The video stream's stated frame rate, reduced. Never the rate the decoder reports once it has decoded a
+// header: for a damaged frame_rate_code that is FFmpeg's reading of the code (12 fps, 5 fps, 23.976 ...),
+// which a later valid header does not replace.
 static void reducedVideoRate(ffDecoderState *decoder, int *srcNum, int *srcDenom) {
-  AVCodecContext *c = videoContext(decoder);
-  *srcNum = c->framerate.num;
-  *srcDenom = c->framerate.den;
+  *srcNum = decoder->statedFrameRate.num;
+  *srcDenom = decoder->statedFrameRate.den;
   zorvan_lcd(srcNum, srcDenom);
 }
 
@@ -109,12 +106,19 @@ void zorvanDecideTiming(int num, int den, int *timeScale, int *duration) {
   }
 }
 
+// The timing of a conversion of the decoder's input, and with it the standard (exactly 25/1 is PAL): the one
+// decision that the conversion and the probe both take. A stream that states no rate counts one frame of 29.97
+// per picture, so that no picture is lost.
+static void inputTiming(ffDecoderState *decoder, int *timeScale, int *duration) {
+  int num = 0, den = 0;
+  reducedVideoRate(decoder, &num, &den);
+  zorvanDecideTiming(num, den, timeScale, duration);
+}
+
 // Decides the conversion's timing once, from the rate the input starts with.
 static void decideTiming(InputRecord *rec) {
-  int num = 0, den = 0;
   if (rec->timingDecided) return;
-  reducedVideoRate(rec->decoder, &num, &den);
-  zorvanDecideTiming(num, den, &rec->srcNum, &rec->srcDenom);
+  inputTiming(rec->decoder, &rec->srcNum, &rec->srcDenom);
   rec->timingDecided = 1;
 }
 
@@ -1034,7 +1038,7 @@ bail:
 OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_codec, int *pIsPAL, int *doAC3) {
   OSErr err = noErr;
   ffDecoderState *state = nullptr;
-  int srcNum = 0, srcDenom = 0;
+  int timeScale = 0, duration = 0;
 
   err = ffDecoder_New(&state, input_fname);
   if (err) {
@@ -1054,9 +1058,8 @@ OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_c
   }
   if (doAC3) *doAC3 = state->doAC3;
   if (pIsPAL) {
-    reducedVideoRate(state, &srcNum, &srcDenom);
-    *pIsPAL = 0;
-    if (DVIsPALRate(srcNum, srcDenom)) *pIsPAL = 1;
+    inputTiming(state, &timeScale, &duration);
+    *pIsPAL = DVIsPALRate(timeScale, duration) ? 1 : 0;
   }
 bail:
   // The refused input is closed as well: a caller that probes many files would otherwise keep each one open.

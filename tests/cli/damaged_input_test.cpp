@@ -86,6 +86,61 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Pictures,
                                          PictureCase{"flipped.mpg", false, false}),
                          [](const testing::TestParamInfo<PictureCase> &caseInfo) { return testName(caseInfo.param.file); });
 
+// ---- a damaged frame rate ----
+
+struct RateCase {
+  const char *damaged;    // a frame_rate_code that is no rate (0, 9 to 15) in the first or every sequence header
+  const char *undamaged;  // the file it was made from
+  int seconds;            // how long its sound lasts; 0 without sound
+};
+void PrintTo(const RateCase &c, std::ostream *os) { *os << c.damaged; }
+
+class DamagedRate : public testing::TestWithParam<RateCase> {};
+
+TEST_P(DamagedRate, GivesTheFramesAndSoundOfTheUndamagedFile) {
+  const RateCase &c = GetParam();
+  Scratch scratch;
+  std::string damaged = scratch.path("damaged.dv"), undamaged = scratch.path("undamaged.dv");
+  RunResult r = runProgram({ZORVAN_CONVERT, fixture(c.undamaged), undamaged});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = runProgram({ZORVAN_CONVERT, fixture(c.damaged), damaged});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  DvReadback want = readDvWithFFmpeg(undamaged), got = readDvWithFFmpeg(damaged);
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.height, want.height);
+  EXPECT_EQ(got.frames, want.frames);
+  EXPECT_EQ(got.fileSize, want.fileSize);
+  // Frame for frame the same pictures: none passed over, none repeated at the wrong speed.
+  EXPECT_EQ(got.lumaMean, want.lumaMean);
+  EXPECT_EQ(got.audio.size(), want.audio.size());
+  EXPECT_TRUE(got.audio == want.audio) << "the same sound, as long";
+  // The sound runs the source's whole length (soft-telecined film at half its frames would have half of it).
+  EXPECT_GE(got.audio.size(), size_t(2 * 48000 * c.seconds));
+  LibdvReadback dv = readDvWithLibdv(damaged);
+  EXPECT_EQ(dv.error, "");
+  EXPECT_EQ(dv.frames, want.frames);
+  EXPECT_EQ(dv.pal, want.height == 576 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, DamagedRate,
+    testing::Values(
+        // 60 pictures at 29.97, every code that is no rate in the first header (12 was taken for 59.94 and
+        // lost every other picture); then in every header, where nothing states the rate.
+        RateCase{"es-rate0.m2v", "es_mpeg2.m2v", 0}, RateCase{"es-rate9.m2v", "es_mpeg2.m2v", 0},
+        RateCase{"es-rate10.m2v", "es_mpeg2.m2v", 0}, RateCase{"es-rate11.m2v", "es_mpeg2.m2v", 0},
+        RateCase{"es-rate12.m2v", "es_mpeg2.m2v", 0}, RateCase{"es-rate13.m2v", "es_mpeg2.m2v", 0},
+        RateCase{"es-rate14.m2v", "es_mpeg2.m2v", 0}, RateCase{"es-rate15.m2v", "es_mpeg2.m2v", 0},
+        RateCase{"es-rate12-all.m2v", "es_mpeg2.m2v", 0},
+        // Soft-telecined film, 12 s: 360 frames with all the sound, not 180 with half of it.
+        RateCase{"telecine-rate10.mpg", "telecine-av.mpg", 12},
+        RateCase{"telecine-rate10-all.mpg", "telecine-av.mpg", 12},
+        // PAL stays PAL; a transport stream with every header damaged keeps its rate from its time stamps.
+        RateCase{"pal-rate12.mpg", "pal_mp2.mpg", 1}, RateCase{"pal-rate12-all.mpg", "pal_mp2.mpg", 1},
+        RateCase{"ts-rate10-all.ts", "ts_mp2.ts", 2}),
+    [](const testing::TestParamInfo<RateCase> &caseInfo) { return testName(caseInfo.param.damaged); });
+
 // ---- sound at any rate ----
 
 class DvdSound : public testing::TestWithParam<const char *> {};

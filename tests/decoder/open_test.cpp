@@ -130,6 +130,55 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// ---- a damaged frame_rate_code ----
+
+struct StatedRateCase {
+  const char *file;
+  int num, den;  // the rate the stream states; 0/1 for none
+};
+
+void PrintTo(const StatedRateCase &c, std::ostream *os) { *os << c.file; }
+
+class StatedRate : public DecoderOpen, public testing::WithParamInterface<StatedRateCase> {};
+
+TEST_P(StatedRate, ComesFromAValidHeaderOrTheTimeStampsAndStaysThroughTheDecoding) {
+  const StatedRateCase &c = GetParam();
+  ffDecoderState *state = nullptr;
+  std::string messages;
+  ASSERT_EQ(openCapturing(&state, fixture(c.file), &messages), noErr) << messages;
+  EXPECT_EQ(state->statedFrameRate.num, c.num);
+  EXPECT_EQ(state->statedFrameRate.den, c.den);
+  AVCodecContext *video = ffDecoder_CodecContext(state, state->video_stream_index);
+  EXPECT_EQ(video->framerate.num, c.num);
+  EXPECT_EQ(video->framerate.den, c.den);
+  // The decoder's report after the first picture is FFmpeg's reading of the damaged code; the stated rate
+  // stays as it was, and the input is read from its start.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ffDecoder_DecodeVideo(state), noErr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state->statedFrameRate.num, c.num);
+  EXPECT_EQ(state->statedFrameRate.den, c.den);
+  EXPECT_EQ(ffDecoder_Dispose(state), noErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, StatedRate,
+    testing::Values(
+        // The first valid header after the damaged one: FFmpeg guesses 60000/1001 and 30/1 for these.
+        StatedRateCase{"es-rate12.m2v", 30000, 1001}, StatedRateCase{"telecine-rate10.mpg", 30000, 1001},
+        // No valid header: the time stamps. Film with 2:3 flags, stamped every other picture 5 fields apart,
+        // gives the rate it is carried at, not 24000/1001.
+        StatedRateCase{"telecine-rate10-all.mpg", 30000, 1001}, StatedRateCase{"pal-rate12-all.mpg", 25, 1},
+        StatedRateCase{"ts-rate10-all.ts", 30000, 1001},
+        // Nothing states a rate: an elementary stream has no time stamps.
+        StatedRateCase{"es-rate12-all.m2v", 0, 1}),
+    [](const testing::TestParamInfo<StatedRateCase> &caseInfo) {
+      std::string name = caseInfo.param.file;
+      for (char &ch : name)
+        if (!isalnum((unsigned char)ch)) ch = '_';
+      return name;
+    });
+
 // ---- refused inputs ----
 
 struct RefusedCase {

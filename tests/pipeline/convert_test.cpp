@@ -757,6 +757,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Usable inputs, their standard and sound.
         ProbeCase{"dv_ntsc.mpg", true, true, true, noErr, 0, 0, "Audio: mp2"},
         ProbeCase{"dv_pal.mpg", true, true, true, noErr, 1, 0, "Audio: mp2"},
+        // A damaged frame_rate_code in the first sequence header: the standard the conversion makes, from the
+        // next header's 25/1, not from the decoder's reading of the code (12 fps).
+        ProbeCase{"pal-rate12.mpg", true, true, true, noErr, 1, 0, "Audio: mp2"},
         ProbeCase{"rate50.m2v", true, true, true, noErr, 0, 0, "Audio: not present"},
         ProbeCase{"ntsc30_mp2.mpg", false, false, true, noErr, 0, 0, ""},
         ProbeCase{"vob_ac3.vob", true, true, true, noErr, 0, 1, "Audio: AC3 Audio..."},
