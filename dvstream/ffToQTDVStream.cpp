@@ -681,6 +681,8 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   rec.progress = p;
   rec.progressArg = arg;
   rec.decodeAif = a52_decode_aif;
+  // A pipe input's waits for its writer end at a stop, as the conversion does between two frames.
+  ffDecoder_SetStopCheck(ZorvanStopRequested);
   // Creating the output would empty the input (or the sound file) while it is being read.
   if (ZorvanSameFile(input_fname, output_fname) || (a52_decode_aif && ZorvanSameFile(a52_decode_aif, output_fname))) {
     err = dupFNErr;
@@ -760,6 +762,9 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     goto bail;
   }
   err = MovieExportFromProceduresToDataRef(exporter, dataRef, FileDescriptorDataRefType);
+  // A pipe input whose wait for bytes gave up at a stop ends the video as the end of the input would: the
+  // export ends on its whole frames, and the conversion was stopped.
+  if (!err && ffDecoder_InputStopped(rec.decoder)) err = kZorvanStopped;
   // An export that ends before its first frame (an input cut inside its first pack, no picture that
   // decodes) has converted nothing, which is no success.
   if (!err && rec.framesDelivered == 0) err = kZorvanEndOfInput;
@@ -802,6 +807,7 @@ OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_c
   ffDecoderState *state = nullptr;
   int srcNum = 0, srcDenom = 0;
 
+  ffDecoder_SetStopCheck(ZorvanStopRequested);
   err = ffDecoder_New(&state, input_fname);
   if (err) {
     state = nullptr;

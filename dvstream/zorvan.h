@@ -10,6 +10,8 @@ typedef void (*progressProc)(void *arg);
 // the input's decoded sound, or null to decode the sound in-process. Returns 0 or the first failing status.
 // The output is opened once, never through a symbolic link (permErr): a new file, or a device or pipe that is
 // there, or a regular file of the caller's with no other name (emptied); anything else is refused (permErr).
+// A pipe input's waits for its writer end at a stop (ZorvanRequestStop) as a stop between two frames does:
+// kZorvanStopped, with the frames written so far, and no file when there is none.
 OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progressProc p, void *arg,
                       const char *a52_decode_aif);
 

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +327,133 @@ TEST(ConvertCommand, SignalsStopTheConversionAtAWholeFrame) {
       EXPECT_EQ(r.error, "");
       EXPECT_EQ(r.frames, bytes / 120000);
       EXPECT_EQ(readDvWithLibdv(out).error, "");
+    }
+  }
+}
+
+std::string readAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+long long sizeOf(const std::string &path) {
+  std::error_code error;
+  auto size = fs::file_size(path, error);
+  return error ? 0 : (long long)size;
+}
+
+// True when the process has `path` open (a descriptor of its own names it).
+bool holdsOpen(pid_t pid, const std::string &path) {
+  std::error_code error;
+  const std::string wanted = fs::weakly_canonical(path).string();
+  for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(fd.path(), unreadable).string() == wanted) return true;
+  }
+  return false;
+}
+
+// A conversion started, given a signal once `ready` says it has got where it should be, and waited for.
+struct StoppedRun {
+  int waitStatus = -1;  // -1: it had not ended 5 s after the signal
+  double seconds = 0;   // from the signal to its end
+  std::string err;
+};
+StoppedRun runAndStop(const std::vector<std::string> &argv, const std::string &errFile, int signo,
+                      const std::function<bool(pid_t)> &ready) {
+  StoppedRun run;
+  Running convert(argv, errFile);
+  if (convert.pid <= 0) return run;
+  for (int i = 0; i < 6000 && !ready(convert.pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ready(convert.pid)) << "the conversion never got where it was to be stopped";
+  auto sent = std::chrono::steady_clock::now();
+  if (::kill(convert.pid, signo) != 0) return run;
+  run.waitStatus = convert.wait(5);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  run.err = readAll(errFile);
+  return run;
+}
+
+// Writes the first `bytes` of `file` into the pipe at `fifo` once a reader has opened it, then stalls with the
+// pipe held open until released (or the reader goes).
+struct StallingWriter {
+  int fd = -1;
+  std::atomic<bool> wrote{false};
+  std::thread thread;
+  StallingWriter(const std::string &fifo, const std::string &file, size_t bytes) {
+    thread = std::thread([this, fifo, file, bytes] {
+      // A reader that has gone must fail the write, not end the test program.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      for (int i = 0; i < 6000 && fd < 0; i++) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the reader is there
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      std::string data = readAll(file).substr(0, bytes);
+      for (size_t done = 0; done < data.size();) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) return;
+        done += size_t(n);
+      }
+      wrote = true;
+    });
+  }
+  // The bytes written and not yet read.
+  int unread() const {
+    int n = -1;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+  }
+  ~StallingWriter() {
+    thread.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Used to wait for good: the stop's handler had the interrupted call resumed, so a conversion whose input is
+// a pipe never saw a stop while it waited, in its open for a writer or in a read for a writer that stalls.
+TEST(ConvertCommand, SignalsStopAConversionThatWaitsOnAPipe) {
+  // About 11 s of the film: past the 5 s the reading of the streams' parameters takes, so that frames are
+  // written before the writer stalls.
+  const std::string source = fixture("long_ac3.vob");
+  for (int signo : {SIGINT, SIGTERM}) {
+    for (bool stalls : {false, true}) {
+      SCOPED_TRACE(strsignal(signo) + std::string(stalls ? ", the writer stalls" : ", no writer"));
+      Scratch scratch;
+      const std::string in = scratch.path("in.mpg"), out = scratch.path("out.dv");
+      ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+      std::unique_ptr<StallingWriter> writer;
+      if (stalls) writer = std::make_unique<StallingWriter>(in, source, 600000);
+      long long lastSize = -1;
+      int steady = 0;
+      auto ready = [&](pid_t pid) {
+        if (!stalls) return holdsOpen(pid, in);
+        // Every byte written has been read and the output has stopped growing, at a frame or more.
+        long long size = sizeOf(out);
+        steady = writer->wrote && writer->unread() == 0 && size == lastSize ? steady + 1 : 0;
+        lastSize = size;
+        return size >= 120000 && steady >= 60;
+      };
+      StoppedRun run = runAndStop({ZORVAN_CONVERT, in, out}, scratch.path("err.txt"), signo, ready);
+      ASSERT_NE(run.waitStatus, -1) << "not ended 5 s after the signal";
+      std::cout << "[ measured ] " << strsignal(signo) << (stalls ? ", stalled writer: " : ", no writer: ")
+                << "ended " << int(run.seconds * 1000) << " ms after the signal\n";
+      ASSERT_TRUE(WIFEXITED(run.waitStatus)) << "ended by the signal itself";
+      EXPECT_EQ(WEXITSTATUS(run.waitStatus), 128 + signo);
+      EXPECT_NE(run.err.find("err is -128\n"), std::string::npos) << run.err;
+      if (!stalls) {
+        EXPECT_FALSE(fs::exists(out)) << "a stop before any frame leaves no file";
+        continue;
+      }
+      const long long bytes = sizeOf(out);
+      EXPECT_GT(bytes, 0);
+      EXPECT_EQ(bytes % 120000, 0) << "whole frames";
+      DvReadback r = readDvWithFFmpeg(out);
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.frames, bytes / 120000);
     }
   }
 }
