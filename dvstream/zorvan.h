@@ -3,6 +3,7 @@
 
 #include "ffStartup.h"  // av_register_all and the progress counters, which the programs use beside these
 #include "os_status.h"
+#include "status_meanings.h"
 
 typedef void (*progressProc)(void *arg);
 
@@ -14,6 +15,10 @@ typedef void (*progressProc)(void *arg);
 // kZorvanStopped, with the frames written so far, and no file when there is none.
 OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progressProc p, void *arg,
                       const char *a52_decode_aif);
+// ZorvanTranscode that also tells the step its status comes from (*failedStep, when given; set on success
+// too), so that a failure can be said in words (ZorvanDescribeFailure).
+OSErr ZorvanTranscodeReporting(const char *input_fname, const char *output_fname, progressProc p, void *arg,
+                               const char *a52_decode_aif, ZorvanStep *failedStep);
 
 // Probes an input: opens it and decodes one picture. video_codec and audio_codec are 256-byte buffers
 // written only when both are given; pIsPAL and doAC3 are optional.

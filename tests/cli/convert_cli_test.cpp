@@ -458,4 +458,101 @@ TEST(ConvertCommand, SignalsStopAConversionThatWaitsOnAPipe) {
   }
 }
 
+// The line the program printed just before its "err is N" line, which must be its last.
+std::string reasonLine(const std::string &err, int code) {
+  const std::string last = "err is " + std::to_string(code) + "\n";
+  if (err.size() < last.size() || err.compare(err.size() - last.size(), last.size(), last) != 0)
+    return "(the last line is not '" + last.substr(0, last.size() - 1) + "')";
+  std::string before = err.substr(0, err.size() - last.size());
+  if (before.empty() || before.back() != '\n') return "(no line before it)";
+  before.pop_back();
+  size_t start = before.rfind('\n');
+  return start == std::string::npos ? before : before.substr(start + 1);
+}
+
+struct MessageCase {
+  std::string what;
+  std::function<RunResult()> run;
+  std::string path;   // the path the reason names
+  std::string words;  // what it says of it
+  int code;           // in the "err is N" line
+  int status = 1;
+};
+
+// Used to be a bare number for every failure of the output: a failure says which path and why in one line,
+// before the "err is N" line that scripts read, which stays as it was, as does the exit status.
+TEST(ConvertCommand, EachFailureSaysWhyBeforeItsStatus) {
+  Scratch scratch;
+  const std::string out = scratch.path("out.dv");
+  const std::string notMpeg = scratch.path("notes.mpg"), film = scratch.path("film.mpg");
+  std::ofstream(notMpeg) << "a shopping list, not a film\n";
+  fs::copy_file(fixture("ntsc30_mp2.mpg"), film);
+  const std::string victim = scratch.path("someone else's file");
+  std::ofstream(victim) << "not to be overwritten";
+  const std::string folder = scratch.path("a folder");
+  fs::create_directory(folder);
+  auto convert = [](const std::string &in, const std::string &to) {
+    return [=] { return runProgram({ZORVAN_CONVERT, in, to}); };
+  };
+  const std::string written = "it keeps the frames written whole before";
+  const std::vector<MessageCase> cases = {
+      {"a missing input", convert(scratch.path("missing.mpg"), out), scratch.path("missing.mpg"),
+       "the input does not open, or is no MPEG-1 or MPEG-2 file (program, transport or video stream)", -16},
+      {"a text file", convert(notMpeg, out), notMpeg,
+       "the input does not open, or is no MPEG-1 or MPEG-2 file (program, transport or video stream)", -16},
+      {"sound without video", convert(fixture("sound.ac3"), out), fixture("sound.ac3"),
+       "the input holds no MPEG video stream that can be decoded", -10},
+      {"a picture size of no lines", convert(fixture("onepicture-720x0.m2v"), out), fixture("onepicture-720x0.m2v"),
+       "the input's pictures have a size that cannot be converted", -50},
+      {"the output is the input", convert(film, film), film,
+       "the output is the input itself (by this name or another): the input is left as it was; choose another "
+       "output path",
+       -48},
+      {"no such folder", convert(film, scratch.path("nowhere/out.dv")), scratch.path("nowhere/out.dv"),
+       "the folder does not exist", -120},
+      {"a folder at the path", convert(film, folder), folder,
+       "the output is a folder, or something else that cannot be written into: give the path of a file", -36},
+      {"a path that names no file", convert(film, out + "/"), out + "/",
+       "this is no file's name (too long, or ending in '/'): give a file's path", -37},
+      {"a folder that takes no new file", convert(film, "/proc/out.dv"), "/proc/out.dv",
+       "the output cannot be created in its folder: choose another folder", -43},
+      {"a link planted at the path", [&] { return runWatched(film, out, scratch.path("watch.log"), victim).result; },
+       out,
+       "a symbolic link or a file that may not be replaced is in the way, or the folder may not be written: "
+       "remove it or choose another path",
+       -54},
+      {"a full disk", convert(film, "/dev/full"), "/dev/full",
+       "the disk is full, or the output reached the file size limit: " + written +
+           "; free some space or choose another disk",
+       -34},
+      {"a file-size limit",
+       [&] {
+         return runProgram({"/bin/bash", "-c", "ulimit -f 1000; exec \"$0\" \"$1\" \"$2\"", ZORVAN_CONVERT,
+                            fixture("dv_ntsc.mpg"), out});
+       },
+       out,
+       "the disk is full, or the output reached the file size limit: " + written +
+           "; free some space or choose another disk",
+       -34},
+      {"a stop by SIGINT",
+       [&] {
+         StoppedRun stopped = runAndStop({ZORVAN_CONVERT, fixture("long_ac3.vob"), out}, scratch.path("err.txt"),
+                                         SIGINT, [&](pid_t) { return sizeOf(out) >= 120000; });
+         RunResult r;
+         r.status = stopped.waitStatus != -1 && WIFEXITED(stopped.waitStatus) ? WEXITSTATUS(stopped.waitStatus) : -1;
+         r.err = stopped.err;
+         return r;
+       },
+       out, "stopped by a signal: the output keeps only the frames written whole before the stop", -128, 130},
+  };
+  for (const MessageCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code gone;
+    fs::remove(out, gone);
+    RunResult r = c.run();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(reasonLine(r.err, c.code), "zorvan-convert: " + c.path + ": " + c.words) << r.err;
+  }
+}
+
 }  // namespace
