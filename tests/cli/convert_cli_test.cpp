@@ -364,7 +364,8 @@ StoppedRun runAndStop(const std::vector<std::string> &argv, const std::string &e
   StoppedRun run;
   Running convert(argv, errFile);
   if (convert.pid <= 0) return run;
-  for (int i = 0; i < 6000 && !ready(convert.pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Generous: a sanitizer's build converts many times more slowly.
+  for (int i = 0; i < 24000 && !ready(convert.pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(ready(convert.pid)) << "the conversion never got where it was to be stopped";
   auto sent = std::chrono::steady_clock::now();
   if (::kill(convert.pid, signo) != 0) return run;
@@ -374,40 +375,44 @@ StoppedRun runAndStop(const std::vector<std::string> &argv, const std::string &e
   return run;
 }
 
-// Writes the first `bytes` of `file` into the pipe at `fifo` once a reader has opened it, then stalls with the
-// pipe held open until released (or the reader goes).
-struct StallingWriter {
-  int fd = -1;
+// Writes the first `bytes` of `file` into the pipe at `fifo` once a reader has opened it, then either closes
+// it or stalls with it held open until the writer goes.
+struct PipeWriter {
+  std::atomic<int> fd{-1};
   std::atomic<bool> wrote{false};
   std::thread thread;
-  StallingWriter(const std::string &fifo, const std::string &file, size_t bytes) {
-    thread = std::thread([this, fifo, file, bytes] {
+  PipeWriter(const std::string &fifo, const std::string &file, size_t bytes, bool stall) {
+    thread = std::thread([this, fifo, file, bytes, stall] {
       // A reader that has gone must fail the write, not end the test program.
       sigset_t pipeSignal;
       sigemptyset(&pipeSignal);
       sigaddset(&pipeSignal, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-      for (int i = 0; i < 6000 && fd < 0; i++) {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the reader is there
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      int opened = -1;
+      for (int i = 0; i < 6000 && opened < 0; i++) {
+        opened = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the reader is there
+        if (opened < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      if (fd < 0) return;
-      ::fcntl(fd, F_SETFL, 0);
+      if (opened < 0) return;
+      ::fcntl(opened, F_SETFL, 0);
+      fd = opened;
       std::string data = readAll(file).substr(0, bytes);
       for (size_t done = 0; done < data.size();) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        ssize_t n = ::write(opened, data.data() + done, data.size() - done);
         if (n <= 0) return;
         done += size_t(n);
       }
       wrote = true;
+      if (!stall) ::close(fd.exchange(-1));
     });
   }
   // The bytes written and not yet read.
   int unread() const {
     int n = -1;
-    return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    const int held = fd;
+    return held >= 0 && ::ioctl(held, FIONREAD, &n) == 0 ? n : -1;
   }
-  ~StallingWriter() {
+  ~PipeWriter() {
     thread.join();
     if (fd >= 0) ::close(fd);
   }
@@ -425,8 +430,8 @@ TEST(ConvertCommand, SignalsStopAConversionThatWaitsOnAPipe) {
       Scratch scratch;
       const std::string in = scratch.path("in.mpg"), out = scratch.path("out.dv");
       ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
-      std::unique_ptr<StallingWriter> writer;
-      if (stalls) writer = std::make_unique<StallingWriter>(in, source, 600000);
+      std::unique_ptr<PipeWriter> writer;
+      if (stalls) writer = std::make_unique<PipeWriter>(in, source, 600000, true);
       long long lastSize = -1;
       int steady = 0;
       auto ready = [&](pid_t pid) {
@@ -456,6 +461,24 @@ TEST(ConvertCommand, SignalsStopAConversionThatWaitsOnAPipe) {
       EXPECT_EQ(r.frames, bytes / 120000);
     }
   }
+}
+
+// A pipe input is read by the converter's own reader, not FFmpeg's file protocol: read to its end, it gives
+// the frames its file gives.
+TEST(ConvertCommand, APipeInputConvertsAsItsFileDoes) {
+  Scratch scratch;
+  const std::string source = fixture("ntsc30_mp2.mpg"), in = scratch.path("in.mpg");
+  const std::string fromFile = scratch.path("file.dv"), fromPipe = scratch.path("pipe.dv");
+  RunResult r = runProgram({ZORVAN_CONVERT, source, fromFile});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  {
+    PipeWriter writer(in, source, fs::file_size(source), false);
+    r = runProgram({ZORVAN_CONVERT, in, fromPipe});
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(fromPipe), fs::file_size(fromFile));
+  EXPECT_TRUE(dvContent(fromPipe) == dvContent(fromFile)) << "the pictures or the sound differ";
 }
 
 // The line the program printed just before its "err is N" line, which must be its last.
