@@ -52,8 +52,15 @@ int main(int argc, char **argv) {
     }
   }
 
-  err = ZorvanTranscode(argv[1], argv[2], nullptr, nullptr, nullptr);
-  if (err) fprintf(stderr, "err is %d\n", err);
+  ZorvanStep step = ZorvanStep::setUp;
+  err = ZorvanTranscodeReporting(argv[1], argv[2], nullptr, nullptr, nullptr, &step);
+  if (err) {
+    // First the failure in words, naming the path it concerns; then the status, as scripts read it.
+    ZorvanFailure failure = ZorvanDescribeFailure(err, step);
+    const char *path = failure.path == ZorvanPathConcerned::input ? argv[1] : argv[2];
+    fprintf(stderr, "%s: %s: %s\n", name, path, failure.words.c_str());
+    fprintf(stderr, "err is %d\n", err);
+  }
   // Stopped by a signal, the program answers as the signal would have ended it; a failed conversion is
   // reported to the shell as a failure.
   if (int signo = ZorvanStopSignal()) return ZorvanStopExitStatus(signo);

@@ -21,7 +21,8 @@ void ZorvanCatchStopSignals() {
   struct sigaction action = {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
-  // Restarted, the reads and writes of every thread go on as if nothing had come; only the flag is new.
+  // Restarted, the reads and writes of every thread go on as if nothing had come; only the flag is new. A
+  // pipe input's waits never depend on a signal to end them: they ask the flag themselves (ffDecoder_pipe.cpp).
   action.sa_flags = SA_RESTART;
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signo);
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);

@@ -3,8 +3,9 @@
 // The module is the system's only caller of FFmpeg's demuxers and decoders.
 //
 // Contract with the pipeline:
-// - ffDecoder_New(&state, path): 0 and an open record, or -16 (does not open / container not accepted) or -10
-//   (no video stream whose decoder opens) with the no-record marker of failure_hooks.h in the caller's pointer.
+// - ffDecoder_New(&state, path): 0 and an open record, or -16 (does not open / container not accepted), -10
+//   (no video stream whose decoder opens) or -128 (a pipe input's wait for bytes gave up at a stop, see
+//   ffDecoder_SetStopCheck) with the no-record marker of failure_hooks.h in the caller's pointer.
 // - ffDecoder_CodecContext(state, state->video_stream_index) is the open video decoder: `width`, `height` are
 //   the picture size and `framerate.num` / `framerate.den` the stream's nominal frame rate from its sequence
 //   header (30000/1001, 25/1, 30/1, 24000/1001 ...), set as soon as ffDecoder_New returns. These stand for the
@@ -138,6 +139,15 @@ int ffDecoder_KnownCodecCount(void);
 const AVCodec *ffDecoder_KnownCodec(int index);
 
 OSErr ffDecoder_New(ffDecoderState **state, const char *filename);
+
+// A pipe (FIFO) input is opened and read without blocking: its open waits for a writer, and each read for
+// the writer's next bytes, a tenth of a second at a time, and between two waits `check` is asked. When it
+// answers true the wait gives up: ffDecoder_New answers kZorvanStopped, or the decoding meets the end of the
+// input and ffDecoder_InputStopped tells why. Process-wide; null (at the start) never ends a wait. A file
+// never waits and is read as it would be without the check.
+void ffDecoder_SetStopCheck(bool (*check)(void));
+// True when the record's input ended because a wait for its bytes gave up at a stop.
+bool ffDecoder_InputStopped(const ffDecoderState *state);
 // Writes one NUL-terminated line into each buffer (256 bytes at least): FFmpeg's description of the stream,
 // or "Video: not present", "Audio: AC3 Audio...", "Audio: not present". Always 0.
 OSErr ffDecoder_GetInfo(ffDecoderState *state, char *video_codec, char *audio_codec);

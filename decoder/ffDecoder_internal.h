@@ -80,6 +80,20 @@ void time_packet(ffDecoderState *state, AVPacket *pkt);
 // A timestamp of the stream (on the clock already) in microseconds, or AV_NOPTS_VALUE.
 int64_t clock_time(const ffDecoderState *state, int stream_index, int64_t ts);
 
+// ---- a pipe input (ffDecoder_pipe.cpp) ----
+
+// What open_pipe_input answers for a path that is no pipe: the caller opens it with FFmpeg's file protocol.
+constexpr int kNotAPipe = 1;
+// Opens the pipe (FIFO) at `path` for reading without blocking, waits for its writer's first bytes (or its
+// close) as a blocking open would, and makes *pb, an I/O context that reads it without blocking: each wait
+// for bytes gives up when the stop check answers true. 0, kNotAPipe (nothing opened), AVERROR_EXIT when the
+// wait for the writer gave up at a stop, or another FFmpeg error code.
+int open_pipe_input(const char *path, AVIOContext **pb);
+// True when *pb is a pipe input whose reading gave up at a stop.
+bool input_stopped(const AVIOContext *pb);
+// Closes an input context, a pipe's or FFmpeg's file protocol's, and clears *pb.
+void close_input_io(AVIOContext **pb);
+
 // ---- start alignment ----
 
 // Acts only while the record's do_sync is armed, and disarms it.

@@ -1,8 +1,9 @@
 // The decoder front end over FFmpeg 5.1: registration's use when an input is opened, the record's making and
 // release, and its descriptions.
 //
-// An input is opened as a local file ("file:" + path, so that no name is ever taken for another protocol)
-// and its container probed among the accepted formats (ffRegister.cpp).
+// An input is opened as a local file ("file:" + path, so that no name is ever taken for another protocol), a
+// pipe through a reader of our own (ffDecoder_pipe.cpp), and its container probed among the accepted formats
+// (ffRegister.cpp).
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -44,7 +45,8 @@ constexpr int kImageNumberExpected = FFERRTAG('N', 'U', 'M', '#');
 
 // Opens `filename` as a local file with the accepted protocol and recognises its container among the
 // accepted formats (fmt, when not null, is forced). Answers 0 or an FFmpeg error code:
-// AVERROR_DEMUXER_NOT_FOUND when the probe recognises nothing, or only a format outside the accepted set.
+// AVERROR_DEMUXER_NOT_FOUND when the probe recognises nothing, or only a format outside the accepted set;
+// AVERROR_EXIT when a pipe's reading gave up at a stop, whatever became of the step that was reading it.
 // No demuxer outside the set ever reads the file's header.
 int open_input_file(AVFormatContext **ic_ptr, const char *filename, const AVInputFormat *fmt) {
   int err = 0;
@@ -64,9 +66,12 @@ int open_input_file(AVFormatContext **ic_ptr, const char *filename, const AVInpu
     err = AVERROR(ENOMEM);
     goto bail;
   }
-  av_dict_set(&opts, "protocol_whitelist", protocols, 0);
-  err = avio_open2(&pb, url, AVIO_FLAG_READ, nullptr, &opts);
-  av_dict_free(&opts);
+  err = open_pipe_input(filename, &pb);
+  if (err == kNotAPipe) {
+    av_dict_set(&opts, "protocol_whitelist", protocols, 0);
+    err = avio_open2(&pb, url, AVIO_FLAG_READ, nullptr, &opts);
+    av_dict_free(&opts);
+  }
   if (err < 0) goto bail;
 
   if (!fmt) {
@@ -100,7 +105,8 @@ int open_input_file(AVFormatContext **ic_ptr, const char *filename, const AVInpu
   err = 0;
 
 bail:
-  avio_closep(&pb);
+  if (err < 0 && input_stopped(pb)) err = AVERROR_EXIT;
+  if (pb) close_input_io(&pb);
   av_free(url);
   return err;
 }
@@ -108,7 +114,7 @@ bail:
 void close_input_file(AVFormatContext **ic_ptr) {
   AVIOContext *pb = (*ic_ptr)->pb;
   avformat_close_input(ic_ptr);
-  avio_closep(&pb);
+  close_input_io(&pb);
 }
 
 // ---- the nominal frame rate ----
@@ -376,15 +382,22 @@ OSErr ffDecoder_New(ffDecoderState **stateOut, const char *filename) {
 
   ret = open_input_file(&ic, state->filename, state->iformat);
   if (ret < 0) {
-    print_error(state->filename, ret);
-    err = kZorvanInputDoesNotOpen;
+    // A stop is no fault of the input's: FFmpeg's words for one are not printed.
+    if (ret != AVERROR_EXIT) print_error(state->filename, ret);
+    err = ret == AVERROR_EXIT ? kZorvanStopped : kZorvanInputDoesNotOpen;
     bail_breakpoint(err);
     goto bail;
   }
   state->ic = ic;
 
-  if (avformat_find_stream_info(ic, nullptr) < 0)
-    fprintf(stderr, "%s: could not find codec parameters\n", state->filename);
+  ret = avformat_find_stream_info(ic, nullptr);
+  // Stopped while the streams' parameters were read, the input is known by halves: no conversion starts.
+  if (ffDecoder_InputStopped(state)) {
+    err = kZorvanStopped;
+    bail_breakpoint(err);
+    goto bail;
+  }
+  if (ret < 0) fprintf(stderr, "%s: could not find codec parameters\n", state->filename);
 
   if (ic->nb_streams > 0) {
     state->codecContexts = static_cast<AVCodecContext **>(calloc(ic->nb_streams, sizeof *state->codecContexts));

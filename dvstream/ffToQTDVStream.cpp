@@ -898,7 +898,13 @@ OSErr releaseInputRecord(InputRecord *rec) {
 
 OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progressProc p, void *arg,
                       const char *a52_decode_aif) {
+  return ZorvanTranscodeReporting(input_fname, output_fname, p, arg, a52_decode_aif, nullptr);
+}
+
+OSErr ZorvanTranscodeReporting(const char *input_fname, const char *output_fname, progressProc p, void *arg,
+                               const char *a52_decode_aif, ZorvanStep *failedStep) {
   OSErr err = noErr;
+  ZorvanStep step = ZorvanStep::setUp;
   InputRecord rec;
   ComponentDescription cd;
   MovieExportComponent exporter = nullptr;
@@ -919,13 +925,17 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   rec.progress = p;
   rec.progressArg = arg;
   rec.decodeAif = a52_decode_aif;
+  // A pipe input's waits for its writer end at a stop, as the conversion does between two frames.
+  ffDecoder_SetStopCheck(ZorvanStopRequested);
   // Creating the output would empty the input (or the sound file) while it is being read.
+  step = ZorvanStep::output;
   if (ZorvanSameFile(input_fname, output_fname) || (a52_decode_aif && ZorvanSameFile(a52_decode_aif, output_fname))) {
     err = dupFNErr;
     bail_breakpoint(err);
     goto bail;
   }
 
+  step = ZorvanStep::input;
   err = ffDecoder_New(&rec.decoder, rec.filename);
   if (err) {
     rec.decoder = nullptr;  // the constructor released its half-built state itself
@@ -933,6 +943,7 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     goto bail;
   }
 
+  step = ZorvanStep::setUp;
   decideTiming(&rec);
   rec.dvWidth = kDVWidth;
   // Exactly 25/1 keeps its own timing, and only it gives PAL.
@@ -981,6 +992,7 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
   }
 
   // The path's folder must be there, as for any file specification.
+  step = ZorvanStep::output;
   err = makeMeAnFSSpec(output_fname, &outputSpec);
   if (err) {
     bail_breakpoint(err);
@@ -997,7 +1009,11 @@ OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progres
     bail_breakpoint(err);
     goto bail;
   }
+  step = ZorvanStep::frames;
   err = MovieExportFromProceduresToDataRef(exporter, dataRef, FileDescriptorDataRefType);
+  // A pipe input whose wait for bytes gave up at a stop ends the video as the end of the input would: the
+  // export ends on its whole frames, and the conversion was stopped.
+  if (!err && ffDecoder_InputStopped(rec.decoder)) err = kZorvanStopped;
   // An export that ends before its first frame (an input cut inside its first pack, no picture that
   // decodes) has converted nothing, which is no success.
   if (!err && rec.framesDelivered == 0) err = kZorvanEndOfInput;
@@ -1014,6 +1030,7 @@ bail:
   released = releaseInputRecord(&rec);
   if (released && !err) {
     err = released;
+    step = ZorvanStep::setUp;
     bail_breakpoint(err);
   }
   DisposeHandle(settings);
@@ -1026,10 +1043,12 @@ bail:
     // A file system that reports a failed write only at the close (NFS, a full quota) fails the conversion.
     if (close(outputFd) != 0 && !err) {
       err = OSErrFromErrno(errno);
+      step = ZorvanStep::frames;
       bail_breakpoint(err);
     }
   }
   if (err) fprintf(stderr, "ZorvanTranscode, err %d\n", err);
+  if (failedStep) *failedStep = step;
   return err;
 }
 
@@ -1040,6 +1059,7 @@ OSErr ZorvanCheckInput(const char *input_fname, char *video_codec, char *audio_c
   ffDecoderState *state = nullptr;
   int timeScale = 0, duration = 0;
 
+  ffDecoder_SetStopCheck(ZorvanStopRequested);
   err = ffDecoder_New(&state, input_fname);
   if (err) {
     state = nullptr;

@@ -3,6 +3,7 @@
 
 #include "ffStartup.h"  // av_register_all and the progress counters, which the programs use beside these
 #include "os_status.h"
+#include "status_meanings.h"
 
 typedef void (*progressProc)(void *arg);
 
@@ -10,8 +11,14 @@ typedef void (*progressProc)(void *arg);
 // the input's decoded sound, or null to decode the sound in-process. Returns 0 or the first failing status.
 // The output is opened once, never through a symbolic link (permErr): a new file, or a device or pipe that is
 // there, or a regular file of the caller's with no other name (emptied); anything else is refused (permErr).
+// A pipe input's waits for its writer end at a stop (ZorvanRequestStop) as a stop between two frames does:
+// kZorvanStopped, with the frames written so far, and no file when there is none.
 OSErr ZorvanTranscode(const char *input_fname, const char *output_fname, progressProc p, void *arg,
                       const char *a52_decode_aif);
+// ZorvanTranscode that also tells the step its status comes from (*failedStep, when given; set on success
+// too), so that a failure can be said in words (ZorvanDescribeFailure).
+OSErr ZorvanTranscodeReporting(const char *input_fname, const char *output_fname, progressProc p, void *arg,
+                               const char *a52_decode_aif, ZorvanStep *failedStep);
 
 // Probes an input: opens it and decodes one picture. video_codec and audio_codec are 256-byte buffers
 // written only when both are given; pIsPAL and doAC3 are optional.

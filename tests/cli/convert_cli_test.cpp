@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +328,253 @@ TEST(ConvertCommand, SignalsStopTheConversionAtAWholeFrame) {
       EXPECT_EQ(r.frames, bytes / 120000);
       EXPECT_EQ(readDvWithLibdv(out).error, "");
     }
+  }
+}
+
+std::string readAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+long long sizeOf(const std::string &path) {
+  std::error_code error;
+  auto size = fs::file_size(path, error);
+  return error ? 0 : (long long)size;
+}
+
+// True when the process has `path` open (a descriptor of its own names it).
+bool holdsOpen(pid_t pid, const std::string &path) {
+  std::error_code error;
+  const std::string wanted = fs::weakly_canonical(path).string();
+  for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(fd.path(), unreadable).string() == wanted) return true;
+  }
+  return false;
+}
+
+// A conversion started, given a signal once `ready` says it has got where it should be, and waited for.
+struct StoppedRun {
+  int waitStatus = -1;  // -1: it had not ended 5 s after the signal
+  double seconds = 0;   // from the signal to its end
+  std::string err;
+};
+StoppedRun runAndStop(const std::vector<std::string> &argv, const std::string &errFile, int signo,
+                      const std::function<bool(pid_t)> &ready) {
+  StoppedRun run;
+  Running convert(argv, errFile);
+  if (convert.pid <= 0) return run;
+  // Generous: a sanitizer's build converts many times more slowly.
+  for (int i = 0; i < 24000 && !ready(convert.pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ready(convert.pid)) << "the conversion never got where it was to be stopped";
+  auto sent = std::chrono::steady_clock::now();
+  if (::kill(convert.pid, signo) != 0) return run;
+  run.waitStatus = convert.wait(5);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  run.err = readAll(errFile);
+  return run;
+}
+
+// Writes the first `bytes` of `file` into the pipe at `fifo` once a reader has opened it, then either closes
+// it or stalls with it held open until the writer goes.
+struct PipeWriter {
+  std::atomic<int> fd{-1};
+  std::atomic<bool> wrote{false};
+  std::thread thread;
+  PipeWriter(const std::string &fifo, const std::string &file, size_t bytes, bool stall) {
+    thread = std::thread([this, fifo, file, bytes, stall] {
+      // A reader that has gone must fail the write, not end the test program.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      int opened = -1;
+      for (int i = 0; i < 6000 && opened < 0; i++) {
+        opened = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the reader is there
+        if (opened < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (opened < 0) return;
+      ::fcntl(opened, F_SETFL, 0);
+      fd = opened;
+      std::string data = readAll(file).substr(0, bytes);
+      for (size_t done = 0; done < data.size();) {
+        ssize_t n = ::write(opened, data.data() + done, data.size() - done);
+        if (n <= 0) return;
+        done += size_t(n);
+      }
+      wrote = true;
+      if (!stall) ::close(fd.exchange(-1));
+    });
+  }
+  // The bytes written and not yet read.
+  int unread() const {
+    int n = -1;
+    const int held = fd;
+    return held >= 0 && ::ioctl(held, FIONREAD, &n) == 0 ? n : -1;
+  }
+  ~PipeWriter() {
+    thread.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Used to wait for good: the stop's handler had the interrupted call resumed, so a conversion whose input is
+// a pipe never saw a stop while it waited, in its open for a writer or in a read for a writer that stalls.
+TEST(ConvertCommand, SignalsStopAConversionThatWaitsOnAPipe) {
+  // About 11 s of the film: past the 5 s the reading of the streams' parameters takes, so that frames are
+  // written before the writer stalls.
+  const std::string source = fixture("long_ac3.vob");
+  for (int signo : {SIGINT, SIGTERM}) {
+    for (bool stalls : {false, true}) {
+      SCOPED_TRACE(strsignal(signo) + std::string(stalls ? ", the writer stalls" : ", no writer"));
+      Scratch scratch;
+      const std::string in = scratch.path("in.mpg"), out = scratch.path("out.dv");
+      ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+      std::unique_ptr<PipeWriter> writer;
+      if (stalls) writer = std::make_unique<PipeWriter>(in, source, 600000, true);
+      long long lastSize = -1;
+      int steady = 0;
+      auto ready = [&](pid_t pid) {
+        if (!stalls) return holdsOpen(pid, in);
+        // Every byte written has been read and the output has stopped growing, at a frame or more.
+        long long size = sizeOf(out);
+        steady = writer->wrote && writer->unread() == 0 && size == lastSize ? steady + 1 : 0;
+        lastSize = size;
+        return size >= 120000 && steady >= 60;
+      };
+      StoppedRun run = runAndStop({ZORVAN_CONVERT, in, out}, scratch.path("err.txt"), signo, ready);
+      ASSERT_NE(run.waitStatus, -1) << "not ended 5 s after the signal";
+      std::cout << "[ measured ] " << strsignal(signo) << (stalls ? ", stalled writer: " : ", no writer: ")
+                << "ended " << int(run.seconds * 1000) << " ms after the signal\n";
+      ASSERT_TRUE(WIFEXITED(run.waitStatus)) << "ended by the signal itself";
+      EXPECT_EQ(WEXITSTATUS(run.waitStatus), 128 + signo);
+      EXPECT_NE(run.err.find("err is -128\n"), std::string::npos) << run.err;
+      if (!stalls) {
+        EXPECT_FALSE(fs::exists(out)) << "a stop before any frame leaves no file";
+        continue;
+      }
+      const long long bytes = sizeOf(out);
+      EXPECT_GT(bytes, 0);
+      EXPECT_EQ(bytes % 120000, 0) << "whole frames";
+      DvReadback r = readDvWithFFmpeg(out);
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.frames, bytes / 120000);
+    }
+  }
+}
+
+// A pipe input is read by the converter's own reader, not FFmpeg's file protocol: read to its end, it gives
+// the frames its file gives.
+TEST(ConvertCommand, APipeInputConvertsAsItsFileDoes) {
+  Scratch scratch;
+  const std::string source = fixture("ntsc30_mp2.mpg"), in = scratch.path("in.mpg");
+  const std::string fromFile = scratch.path("file.dv"), fromPipe = scratch.path("pipe.dv");
+  RunResult r = runProgram({ZORVAN_CONVERT, source, fromFile});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  {
+    PipeWriter writer(in, source, fs::file_size(source), false);
+    r = runProgram({ZORVAN_CONVERT, in, fromPipe});
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(fromPipe), fs::file_size(fromFile));
+  EXPECT_TRUE(dvContent(fromPipe) == dvContent(fromFile)) << "the pictures or the sound differ";
+}
+
+// The line the program printed just before its "err is N" line, which must be its last.
+std::string reasonLine(const std::string &err, int code) {
+  const std::string last = "err is " + std::to_string(code) + "\n";
+  if (err.size() < last.size() || err.compare(err.size() - last.size(), last.size(), last) != 0)
+    return "(the last line is not '" + last.substr(0, last.size() - 1) + "')";
+  std::string before = err.substr(0, err.size() - last.size());
+  if (before.empty() || before.back() != '\n') return "(no line before it)";
+  before.pop_back();
+  size_t start = before.rfind('\n');
+  return start == std::string::npos ? before : before.substr(start + 1);
+}
+
+struct MessageCase {
+  std::string what;
+  std::function<RunResult()> run;
+  std::string path;   // the path the reason names
+  std::string words;  // what it says of it
+  int code;           // in the "err is N" line
+  int status = 1;
+};
+
+// Used to be a bare number for every failure of the output: a failure says which path and why in one line,
+// before the "err is N" line that scripts read, which stays as it was, as does the exit status.
+TEST(ConvertCommand, EachFailureSaysWhyBeforeItsStatus) {
+  Scratch scratch;
+  const std::string out = scratch.path("out.dv");
+  const std::string notMpeg = scratch.path("notes.mpg"), film = scratch.path("film.mpg");
+  std::ofstream(notMpeg) << "a shopping list, not a film\n";
+  fs::copy_file(fixture("ntsc30_mp2.mpg"), film);
+  const std::string victim = scratch.path("someone else's file");
+  std::ofstream(victim) << "not to be overwritten";
+  const std::string folder = scratch.path("a folder");
+  fs::create_directory(folder);
+  auto convert = [](const std::string &in, const std::string &to) {
+    return [=] { return runProgram({ZORVAN_CONVERT, in, to}); };
+  };
+  const std::string written = "it keeps the frames written whole before";
+  const std::vector<MessageCase> cases = {
+      {"a missing input", convert(scratch.path("missing.mpg"), out), scratch.path("missing.mpg"),
+       "the input does not open, or is no MPEG-1 or MPEG-2 file (program, transport or video stream)", -16},
+      {"a text file", convert(notMpeg, out), notMpeg,
+       "the input does not open, or is no MPEG-1 or MPEG-2 file (program, transport or video stream)", -16},
+      {"sound without video", convert(fixture("sound.ac3"), out), fixture("sound.ac3"),
+       "the input holds no MPEG video stream that can be decoded", -10},
+      {"a picture size of no lines", convert(fixture("onepicture-720x0.m2v"), out), fixture("onepicture-720x0.m2v"),
+       "the input's pictures have a size that cannot be converted", -50},
+      {"the output is the input", convert(film, film), film,
+       "the output is the input itself (by this name or another): the input is left as it was; choose another "
+       "output path",
+       -48},
+      {"no such folder", convert(film, scratch.path("nowhere/out.dv")), scratch.path("nowhere/out.dv"),
+       "the folder does not exist", -120},
+      {"a folder at the path", convert(film, folder), folder,
+       "the output is a folder, or something else that cannot be written into: give the path of a file", -36},
+      {"a path that names no file", convert(film, out + "/"), out + "/",
+       "this is no file's name (too long, or ending in '/'): give a file's path", -37},
+      {"a folder that takes no new file", convert(film, "/proc/out.dv"), "/proc/out.dv",
+       "the output cannot be created in its folder: choose another folder", -43},
+      {"a link planted at the path", [&] { return runWatched(film, out, scratch.path("watch.log"), victim).result; },
+       out,
+       "a symbolic link or a file that may not be replaced is in the way, or the folder may not be written: "
+       "remove it or choose another path",
+       -54},
+      {"a full disk", convert(film, "/dev/full"), "/dev/full",
+       "the disk is full, or the output reached the file size limit: " + written +
+           "; free some space or choose another disk",
+       -34},
+      {"a file-size limit",
+       [&] {
+         return runProgram({"/bin/bash", "-c", "ulimit -f 1000; exec \"$0\" \"$1\" \"$2\"", ZORVAN_CONVERT,
+                            fixture("dv_ntsc.mpg"), out});
+       },
+       out,
+       "the disk is full, or the output reached the file size limit: " + written +
+           "; free some space or choose another disk",
+       -34},
+      {"a stop by SIGINT",
+       [&] {
+         StoppedRun stopped = runAndStop({ZORVAN_CONVERT, fixture("long_ac3.vob"), out}, scratch.path("err.txt"),
+                                         SIGINT, [&](pid_t) { return sizeOf(out) >= 120000; });
+         RunResult r;
+         r.status = stopped.waitStatus != -1 && WIFEXITED(stopped.waitStatus) ? WEXITSTATUS(stopped.waitStatus) : -1;
+         r.err = stopped.err;
+         return r;
+       },
+       out, "stopped by a signal: the output keeps only the frames written whole before the stop", -128, 130},
+  };
+  for (const MessageCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code gone;
+    fs::remove(out, gone);
+    RunResult r = c.run();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(reasonLine(r.err, c.code), "zorvan-convert: " + c.path + ": " + c.words) << r.err;
   }
 }
 
