@@ -47,8 +47,8 @@ struct ffPacketList {
 };
 
 // Joins the timestamps of the input into one clock. A stream's timestamps that start again (two files joined,
-// a new recording) or leap forward by more than kTimelineJumpLimit continue where the input had got to, for
-// both sides alike: nothing is inserted for the jump and nothing is dropped.
+// a new recording) or leap forward by more than kTimelineJumpLimit continue where the pictures had got to, for
+// both sides alike: nothing is inserted for the jump and no picture is dropped.
 struct ffTimelineSide {
   int64_t offset;  // microseconds added to this side's timestamps
   int64_t last;    // the side's last decoding-order time on the clock
@@ -58,6 +58,7 @@ struct ffTimelineSide {
 struct ffTimeline {
   ffTimelineSide side[2];  // video, sound
   int64_t joinOffset;      // the offset of the latest join, for the side that has not met it yet
+  int32_t anchored[2];     // 1: the side's next jump is that join, placed by the picture looked ahead for
 };
 
 struct ffDecoderState {
@@ -114,6 +115,7 @@ struct ffDecoderState {
   int32_t soundTimeStream;   // the first sound stream, whether it is decoded here or not (AC-3), or -1
   int64_t soundStartTime;    // the first timed packet of that stream read so far
   ffTimeline timeline;
+  ffPacketList *timedAhead;  // packets read ahead to place a join, oldest first, not yet on the clock
 
   // The video stream's frame rate as the stream states it: its first sequence header's, else the first valid
   // one among the headers after it, else the one its pictures' timestamps give; 0/1 when nothing states one.
@@ -126,6 +128,8 @@ constexpr int64_t kDecodeFailureRunBytes = 4 << 20;
 constexpr int64_t kTimelineJumpLimit = 3 * int64_t(AV_TIME_BASE);
 // A step back of more than this is a join; a smaller one is left as it is (damaged or reordered timestamps).
 constexpr int64_t kTimelineBackLimit = AV_TIME_BASE / 2;
+// How far the clock reads ahead for the first picture after a join whose sound comes first.
+constexpr int kJoinLookaheadPackets = 1024;
 // How far ffDecoder_SoundStartTime reads for the sound stream's first packet.
 constexpr int64_t kSoundStartSearchBytes = 32 << 20;
 

@@ -77,6 +77,8 @@ void init_timeline(ffDecoderState *state);
 // Brings a packet just read onto the input's clock (its pts and dts), when it belongs to the video stream or the
 // first sound stream, noting the joins it shows. Called under the input lock, as the packet readers are.
 void time_packet(ffDecoderState *state, AVPacket *pkt);
+// The input's next packet, on the clock (av_read_frame's answer): the packet readers' one way to the input.
+int read_timed_packet(ffDecoderState *state, AVPacket *pkt);
 // A timestamp of the stream (on the clock already) in microseconds, or AV_NOPTS_VALUE.
 int64_t clock_time(const ffDecoderState *state, int stream_index, int64_t ts);
 

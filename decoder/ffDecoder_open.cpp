@@ -486,6 +486,7 @@ OSErr ffDecoder_Dispose(ffDecoderState *state) {
   if (state->currentAudioPacket) release_packet_node(state->currentAudioPacket);
   release_packet_list(&state->videoPacketList);
   release_packet_list(&state->audioPacketList);
+  release_packet_list(&state->timedAhead);
 
   // The decoders are closed before the input they read from.
   if (state->ic) close_input_file(&state->ic);

@@ -64,12 +64,11 @@ ffPacketList *read_packet(ffDecoderState *state, ffPacketList **queue, int wante
       if (noMemory) *noMemory = true;
       break;
     }
-    if (av_read_frame(state->ic, pktl->pkt) < 0) {
+    if (read_timed_packet(state, pktl->pkt) < 0) {
       release_packet_node(pktl);
       pktl = nullptr;
       break;
     }
-    time_packet(state, pktl->pkt);
     if (reads) {
       *reads += 1;
       bytes_read += (double)pktl->pkt->size;

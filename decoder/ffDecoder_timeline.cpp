@@ -5,8 +5,9 @@
 //
 // A side's timestamps normally run on from packet to packet. When they start again (two files joined, a new
 // recording in the same file, a damaged wrap) or leap forward by more than kTimelineJumpLimit, the input has
-// been joined there: the packet is moved to where the input had got to, the latest end of a packet of either
-// side, and the other side, when its own timestamps jump in turn, adopts the same offset if that continues it.
+// been joined there: the packet is moved to where the input had got to, the end of the last picture before
+// the join, and the other side, when its own timestamps jump in turn, adopts the same offset if that continues
+// it.
 // So both streams start again together at the join, whichever of them the demuxer delivers first. A smaller
 // leap forward is a stretch without packets (lost or damaged ones, a pause) and is kept: the pipeline fills it.
 #include <mutex>
@@ -61,13 +62,14 @@ void time_packet(ffDecoderState *state, AVPacket *pkt) {
   raw = to_clock(st, ts);
   t = raw + side.offset;
   if (side.seen && !continues(side, t)) {
-    if (side.offset != line.joinOffset && continues(side, raw + line.joinOffset)) {
-      side.offset = line.joinOffset;  // the other side has met this join already
+    if (side.offset != line.joinOffset && (line.anchored[which] || continues(side, raw + line.joinOffset))) {
+      side.offset = line.joinOffset;  // the other side has met this join already, or it was looked ahead for
+      line.anchored[which] = 0;
     } else {
-      int64_t reached = side.end;
-      const ffTimelineSide &other = line.side[1 - which];
-      if (other.seen && other.end > reached) reached = other.end;
-      line.joinOffset = reached - raw;
+      // The pictures say where the input had got to: the sound that runs on past the last picture before the
+      // join is left out, as it would be at the end of that file.
+      const ffTimelineSide &pictures = line.side[0];
+      line.joinOffset = (pictures.seen ? pictures.end : side.end) - raw;
       side.offset = line.joinOffset;
     }
     t = raw + side.offset;
@@ -81,6 +83,63 @@ void time_packet(ffDecoderState *state, AVPacket *pkt) {
   side.last = t;
   side.seen = 1;
   if (which == 1 && state->soundStartTime == AV_NOPTS_VALUE) state->soundStartTime = t;
+}
+
+namespace {
+
+// True when `pkt` is the first packet of the sound after a join that the pictures have not met yet.
+bool sound_meets_join_first(const ffDecoderState *state, const AVPacket *pkt) {
+  const ffTimeline &line = state->timeline;
+  const ffTimelineSide &sound = line.side[1];
+  if (pkt->stream_index != state->soundTimeStream || pkt->pts == AV_NOPTS_VALUE || !sound.seen || !line.side[0].seen)
+    return false;
+  const AVStream *st = state->ic->streams[pkt->stream_index];
+  if (st->time_base.num <= 0 || st->time_base.den <= 0) return false;
+  const int64_t raw = to_clock(st, pkt->pts);
+  if (continues(sound, raw + sound.offset)) return false;
+  return sound.offset == line.joinOffset || !continues(sound, raw + line.joinOffset);
+}
+
+// The demuxer gives the sound of a joined file before its first picture now and then. The join is then placed
+// by that picture, the packets up to it read ahead (kJoinLookaheadPackets at most) and handed out after: the
+// second file's sound keeps its place against its own pictures, which continue the first file's exactly.
+void anchor_join_on_pictures(ffDecoderState *state) {
+  ffTimeline &line = state->timeline;
+  const ffTimelineSide &pictures = line.side[0];
+  for (int n = 0; n < kJoinLookaheadPackets; n++) {
+    ffPacketList *pktl = new_packet_node();
+    if (!pktl) return;
+    if (av_read_frame(state->ic, pktl->pkt) < 0) {
+      release_packet_node(pktl);
+      return;
+    }
+    appendPacketToEnd(&state->timedAhead, pktl);
+    const AVPacket *pkt = pktl->pkt;
+    if (pkt->stream_index != state->video_stream_index || pkt->pts == AV_NOPTS_VALUE) continue;
+    const AVStream *st = state->ic->streams[pkt->stream_index];
+    if (st->time_base.num <= 0 || st->time_base.den <= 0) return;
+    const int64_t raw = to_clock(st, pkt->pts);
+    if (continues(pictures, raw + pictures.offset)) continue;  // still the first file's
+    line.joinOffset = pictures.end - raw;
+    line.anchored[0] = line.anchored[1] = 1;
+    return;
+  }
+}
+
+}  // namespace
+
+int read_timed_packet(ffDecoderState *state, AVPacket *pkt) {
+  ffPacketList *ahead = removePacketFromFront(&state->timedAhead);
+  if (ahead) {
+    av_packet_move_ref(pkt, ahead->pkt);
+    release_packet_node(ahead);
+  } else {
+    int ret = av_read_frame(state->ic, pkt);
+    if (ret < 0) return ret;
+    if (sound_meets_join_first(state, pkt)) anchor_join_on_pictures(state);
+  }
+  time_packet(state, pkt);
+  return 0;
 }
 
 int64_t clock_time(const ffDecoderState *state, int stream_index, int64_t ts) {
