@@ -85,9 +85,23 @@ void NSWindow::keyPressEvent(QKeyEvent *event) {
 
 bool NSWindow::event(QEvent *event) {
   const bool done = QMainWindow::event(event);
-  // Any change of the contents' size hints (a text field's new text) reaches the window as a layout request.
-  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Polish) fitMinimumToContents();
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Polish) {
+    // A change of the contents' size hints (a text field's new text) is settled by the central widget's
+    // layout request, once every box inside has taken its own: the least height is measured after it.
+    if (QWidget *central = centralWidget(); central && central != watchedContents_) {
+      if (watchedContents_) watchedContents_->removeEventFilter(this);
+      watchedContents_ = central;
+      central->installEventFilter(this);
+    }
+    fitMinimumToContents();
+  }
   return done;
+}
+
+bool NSWindow::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == watchedContents_ && event->type() == QEvent::LayoutRequest)
+    QMetaObject::invokeMethod(this, &NSWindow::fitMinimumToContents, Qt::QueuedConnection);
+  return QMainWindow::eventFilter(watched, event);
 }
 
 namespace {

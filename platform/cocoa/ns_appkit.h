@@ -129,6 +129,9 @@ class NSWindow : public QMainWindow {
   explicit NSWindow(QWidget *parent = nullptr);
   QSize minSize() const { return minSize_; }
   void setMinSize(const QSize &size);
+  // Sets the least height again from what the contents need now; called whenever the window's layout or
+  // its central widget's is asked to change.
+  void fitMinimumToContents();
   void setTitle(const QString &title) { setWindowTitle(title); }
   QString title() const { return windowTitle(); }
   void display();  // redraws the window now, without a return to the event loop
@@ -154,12 +157,13 @@ class NSWindow : public QMainWindow {
   void dragMoveEvent(QDragMoveEvent *event) override;
   void dropEvent(QDropEvent *event) override;
   bool event(QEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
 
  private:
-  void fitMinimumToContents();
   NSWindowDelegate *delegate_ = nullptr;
   QPointer<QAbstractButton> cancelButton_;
+  QPointer<QWidget> watchedContents_;  // the central widget whose layout requests are watched
   QSize minSize_;  // invalid until set: the window's own minimum then stands
 };
 
