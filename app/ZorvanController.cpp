@@ -1,6 +1,7 @@
 #include "ZorvanController.h"
 
 #include <QFile>
+#include <QPushButton>
 #include <QTimer>
 
 #include <cerrno>
@@ -48,11 +49,21 @@ void ZorvanController::zorvanShowStatusLine() {
   _progressStatusTextField->setStringValue(text);
 }
 
+void ZorvanController::zorvanShowButtons() {
+  if (!NSThread::isMainThread()) {
+    performOnMainThread([this] { zorvanShowButtons(); });
+    return;
+  }
+  _pauseButton->setEnabled(_converting);
+  _revealButton->setEnabled(!zorvanProjectFolder().path.isEmpty());
+}
+
 // ---- start-up ----
 
 void ZorvanController::awakeFromNib() {
   _paused = false;
   _theMainWindow->setTitle(QStringLiteral("Zorvan"));
+  zorvanShowButtons();
 
   SInt32 systemVersion = 0;
   if (Gestalt(gestaltSystemVersion, &systemVersion) == noErr && systemVersion <= 0x102F) {
@@ -92,12 +103,14 @@ void ZorvanController::zorvanTakeRequest(const QStringList &paths) {
 
 void ZorvanController::zorvanStartConversionThread() {
   _converting = true;
+  zorvanShowButtons();
   NSThread::detachNewThreadSelectorToTargetWithObject(&ZorvanController::zorvanOpenFiles, this, nullptr);
 }
 
 void ZorvanController::zorvanBatchDidEnd() {
   _batchRunning = false;
   _converting = false;
+  zorvanShowButtons();
   if (_quitting) {
     _quitting = false;
     NSApplication::sharedApplication()->replyToApplicationShouldTerminate(true);
@@ -181,9 +194,12 @@ void ZorvanController::zorvanReset() {
   _palCount = 0;
   _filenames = QStringList();
   _problemFilenames = QStringList();
-  std::lock_guard<std::mutex> g(_folderLock);
-  _outputFolderName.reset();
-  _outputFolderPath.reset();
+  {
+    std::lock_guard<std::mutex> g(_folderLock);
+    _outputFolderName.reset();
+    _outputFolderPath.reset();
+  }
+  zorvanShowButtons();
 }
 
 bool ZorvanController::zorvanPreflight(const QStringList &droppedPaths) {
@@ -227,9 +243,12 @@ void ZorvanController::sheetPreflightDidEnd(QWidget *, int returnCode, void *) {
 // ---- the conversion thread ----
 
 void ZorvanController::zorvanSetProjectFolder(const QString &name, const QString &path) {
-  std::lock_guard<std::mutex> g(_folderLock);
-  _outputFolderName = name;
-  _outputFolderPath = path;
+  {
+    std::lock_guard<std::mutex> g(_folderLock);
+    _outputFolderName = name;
+    _outputFolderPath = path;
+  }
+  zorvanShowButtons();
 }
 
 ZorvanController::ProjectFolder ZorvanController::zorvanProjectFolder() const {
@@ -274,9 +293,11 @@ void ZorvanController::zorvanOpenFiles() {
     manager->createDirectoryAtPathAttributes(zorvanMediaFolderPath(folderPath), {});
     zorvanContinueProcessingFiles();  // releases the pool
   } else {
+    // The log keeps the one line; the sheet also says where the folder is changed.
     NSLog("%s", qPrintable(message));
     NSBeginAlertSheet(QStringLiteral("Error"), QStringLiteral("OK"), QString(), QString(), _theMainWindow, this,
-                      &ZorvanController::sheetFolderFailDidEnd, nullptr, nullptr, message);
+                      &ZorvanController::sheetFolderFailDidEnd, nullptr, nullptr,
+                      message + QStringLiteral("\n\n") + zorvanFolderErrorHint());
     _pool->release();
     _pool = nullptr;
   }

@@ -28,6 +28,8 @@
 #include "ns_foundation.h"
 #include "ns_panels.h"
 
+class QPushButton;
+
 class ZorvanController : public QObject, public NSApplicationDelegate, public NSWindowDelegate {
   Q_OBJECT
 
@@ -43,6 +45,8 @@ class ZorvanController : public QObject, public NSApplicationDelegate, public NS
   NSTextField *_outputDVTextField = nullptr;
   NSTextField *_progressStatusTextField = nullptr;
   NSProgressIndicator *_currentConversionProgressIndicator = nullptr;
+  QPushButton *_pauseButton = nullptr;   // enabled while a batch converts
+  QPushButton *_revealButton = nullptr;  // "Show Project": enabled while the batch has a project folder
 
   // ---- the batch ----
   NSAutoreleasePool *_pool = nullptr;  // the running conversion thread's pool; null when no batch converts
@@ -102,6 +106,9 @@ class ZorvanController : public QObject, public NSApplicationDelegate, public NS
   void zorvanStartConversionThread();
   void zorvanBatchDidEnd();
   void zorvanShowStatusLine();
+  // Enables the window's buttons while they can act: Pause while a batch converts, Show Project while there
+  // is a project folder to show. From either thread; the buttons change on the main thread.
+  void zorvanShowButtons();
   void zorvanShowInput(const QString &video, const QString &audio, const QString &inputName,
                        const QString &outputName, bool isPAL);
   // The batch's project folder, written and read under _folderLock from either thread; empty texts for none.

@@ -27,6 +27,8 @@ void ZorvanLoadMainNib(NSApplication *app) {
   controller->_outputDVTextField = ui->_outputDVTextField;
   controller->_progressStatusTextField = ui->_progressStatusTextField;
   controller->_currentConversionProgressIndicator = ui->_currentConversionProgressIndicator;
+  controller->_pauseButton = ui->pauseButton;
+  controller->_revealButton = ui->revealButton;
 
   QObject::connect(ui->pauseButton, &QPushButton::clicked, controller,
                    [controller, ui] { controller->togglePause(ui->pauseButton); });

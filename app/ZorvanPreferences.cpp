@@ -26,13 +26,13 @@ void ZorvanLoadPreferencesAndUpdatesNibs(ZorvanController *controller) {
                    [controller, preferencesUi] { controller->preferencesClickOK(preferencesUi->preferencesOKButton); });
   QObject::connect(preferencesUi->preferencesCancelButton, &QPushButton::clicked, controller,
                    [controller, preferencesUi] { controller->preferencesClickCancel(preferencesUi->preferencesCancelButton); });
-  // Return is OK and Escape is Cancel, as on any dialog.
+  // Return is OK and Escape is Cancel, as on any dialog. Escape is the window's own key: as a shortcut it
+  // was lost whenever the system did not count the sheet as the active window.
   auto *ok = new QShortcut(QKeySequence(Qt::Key_Return), preferences);
   QObject::connect(ok, &QShortcut::activated, preferencesUi->preferencesOKButton, &QPushButton::click);
   auto *enter = new QShortcut(QKeySequence(Qt::Key_Enter), preferences);
   QObject::connect(enter, &QShortcut::activated, preferencesUi->preferencesOKButton, &QPushButton::click);
-  auto *cancel = new QShortcut(QKeySequence(Qt::Key_Escape), preferences);
-  QObject::connect(cancel, &QShortcut::activated, preferencesUi->preferencesCancelButton, &QPushButton::click);
+  preferences->setCancelButton(preferencesUi->preferencesCancelButton);
 
   auto *updates = new NSWindow(controller->_theMainWindow);
   auto *updatesUi = new Ui::ZorvanUpdatesWindow;

@@ -28,8 +28,15 @@ QStringList zorvanExpandDroppedPaths(const QStringList &droppedPaths) {
   return traversedPaths;
 }
 
+namespace {
+QString fileCount(qsizetype n) { return n == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(n); }
+}  // namespace
+
 QString zorvanPreflightMessage(const QStringList &problemFilenames, const QStringList &filenames) {
-  QString message = QStringLiteral("There was a problem decoding the following files:\n");
+  // The counts first: a long list of refused files may scroll, and the accepted ones come after it.
+  QString message = fileCount(problemFilenames.size()) + QStringLiteral(" cannot be decoded");
+  if (!filenames.isEmpty()) message += QStringLiteral("; %1 will be converted").arg(fileCount(filenames.size()));
+  message += QStringLiteral(".\n\nThere was a problem decoding the following files:\n");
   for (const QString &p : problemFilenames) message += u'\t' + p + u'\n';
   if (!filenames.isEmpty()) {
     message += QStringLiteral("\nClick OK to ignore these files and convert:\n");

@@ -9,7 +9,9 @@
 // as they are. Nothing is sorted and duplicates stay.
 QStringList zorvanExpandDroppedPaths(const QStringList &droppedPaths);
 
-// The preflight sheet's message: the refused paths and, when some were accepted, the accepted ones.
+// The preflight sheet's message: how many inputs are refused and how many accepted, then the refused paths
+// and, when some were accepted, the accepted ones, each path on a line of its own that begins with a tab (the
+// sheet shows each such run of lines as a list of its own).
 QString zorvanPreflightMessage(const QStringList &problemFilenames, const QStringList &filenames);
 
 // What a path names, for the probe: only regular files are ever opened by the engine. A FIFO would hold the

@@ -28,6 +28,10 @@ QString zorvanFolderErrorMessage(const QString &outputFolder, const QString &rea
   return QStringLiteral("Could not create folder \"%1\": %2").arg(outputFolder, reason);
 }
 
+QString zorvanFolderErrorHint() {
+  return QStringLiteral("The output folder is set in Preferences, in the Zorvan menu.");
+}
+
 QString zorvanFolderErrorReason(int errorNumber) {
   switch (errorNumber) {
     case ENOENT:

@@ -18,6 +18,8 @@ QString zorvanOutputFolderRefusal(const QString &outputFolder);
 // The folder-error sheet's text when a batch cannot make its project folder in `outputFolder`: the folder
 // and the reason ("Could not create folder "/home/u/Desktop": no such folder").
 QString zorvanFolderErrorMessage(const QString &outputFolder, const QString &reason);
+// The folder-error sheet's last paragraph, after the message: where the output folder is changed.
+QString zorvanFolderErrorHint();
 // The system's reason for a failed folder creation (an errno value), as the sheet says it.
 QString zorvanFolderErrorReason(int errorNumber);
 

@@ -12,7 +12,7 @@ packages=(
   mediainfo
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev libplist-dev libssl-dev
-  python3 xvfb xauth openbox libx11-dev
+  python3 xvfb xauth openbox xdotool libx11-dev
   time bc
 )
 # The fuzz targets (fuzz/run-fuzzers.sh) need clang and its libFuzzer and sanitizer runtimes; CI does not fuzz.

@@ -10,15 +10,20 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLayout>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMimeData>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -47,6 +52,57 @@
 NSWindow::NSWindow(QWidget *parent) : QMainWindow(parent) {}
 
 void NSWindow::display() { repaint(); }
+
+void NSWindow::setMinSize(const QSize &size) {
+  minSize_ = size;
+  fitMinimumToContents();
+}
+
+void NSWindow::fitMinimumToContents() {
+  if (!minSize_.isValid()) return;
+  // The height that the contents need at the smallest width: the menu bar's, and the central layout's least
+  // height for its width (word-wrapped text takes more lines as it narrows).
+  int height = 0;
+  if (QWidget *menu = menuWidget(); menu && !menu->isHidden())
+    height += menu->hasHeightForWidth() ? menu->heightForWidth(minSize_.width()) : menu->sizeHint().height();
+  QLayout *contents = centralWidget() ? centralWidget()->layout() : nullptr;
+  if (contents && contents->hasHeightForWidth())
+    height += contents->totalMinimumHeightForWidth(minSize_.width());
+  else if (contents)
+    height += contents->totalMinimumSize().height();
+  const QSize minimum(minSize_.width(), std::max(minSize_.height(), height));
+  if (minimumSize() != minimum) setMinimumSize(minimum);  // a window smaller than that grows to it
+}
+
+void NSWindow::keyPressEvent(QKeyEvent *event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && cancelButton_ &&
+      cancelButton_->isEnabled()) {
+    cancelButton_->click();
+    return;
+  }
+  QMainWindow::keyPressEvent(event);
+}
+
+bool NSWindow::event(QEvent *event) {
+  const bool done = QMainWindow::event(event);
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Polish) {
+    // A change of the contents' size hints (a text field's new text) is settled by the central widget's
+    // layout request, once every box inside has taken its own: the least height is measured after it.
+    if (QWidget *central = centralWidget(); central && central != watchedContents_) {
+      if (watchedContents_) watchedContents_->removeEventFilter(this);
+      watchedContents_ = central;
+      central->installEventFilter(this);
+    }
+    fitMinimumToContents();
+  }
+  return done;
+}
+
+bool NSWindow::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == watchedContents_ && event->type() == QEvent::LayoutRequest)
+    QMetaObject::invokeMethod(this, &NSWindow::fitMinimumToContents, Qt::QueuedConnection);
+  return QMainWindow::eventFilter(watched, event);
+}
 
 namespace {
 
@@ -686,39 +742,117 @@ int NSApplicationMain(int argc, char **argv, NSMainNibLoader loadMainNib) {
 
 // ---- alert sheets ----
 
+namespace {
+
+// One block of an alert's message: plain text, selectable, wrapping at its width at word boundaries or
+// anywhere in a word too wide for it. fitTo gives it a width and the height its text needs at that width, up
+// to `maxHeight`, past which it scrolls down (never across).
+class AlertText : public QTextEdit {
+ public:
+  AlertText(const QString &text, bool list, QWidget *parent) : QTextEdit(parent) {
+    setObjectName(list ? QStringLiteral("NSAlertList") : QStringLiteral("NSAlertText"));
+    setReadOnly(true);
+    setAcceptRichText(false);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFocusPolicy(Qt::ClickFocus);  // the buttons keep the keys: Return is the default button
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+    document()->setDocumentMargin(0);
+    setPlainText(text);
+    if (list) {
+      // Each item indented, and the lines of an item that wraps further in than its first.
+      const int em = fontMetrics().averageCharWidth();
+      QTextCursor all(document());
+      all.select(QTextCursor::Document);
+      QTextBlockFormat indent;
+      indent.setLeftMargin(4 * em);
+      indent.setTextIndent(-2 * em);
+      all.mergeBlockFormat(indent);
+    }
+  }
+
+  // The width the text takes unwrapped.
+  int idealWidth() const {
+    document()->setTextWidth(-1);
+    return int(std::ceil(document()->idealWidth()));
+  }
+
+  void fitTo(int width, int maxHeight) {
+    setFixedWidth(width);
+    int h = heightAt(width);
+    if (h > maxHeight) h = std::min(maxHeight, heightAt(width - style()->pixelMetric(QStyle::PM_ScrollBarExtent)));
+    setFixedHeight(h);
+  }
+
+ private:
+  int heightAt(int width) const {
+    document()->setTextWidth(width);
+    return int(std::ceil(document()->size().height()));
+  }
+};
+
+// The message's blocks: runs of lines that begin with a tab (without the tab) are lists, other runs of lines
+// up to a blank line are paragraphs.
+struct MessageBlock {
+  QString text;
+  bool list = false;
+};
+
+QList<MessageBlock> splitMessage(const QString &message) {
+  QList<MessageBlock> blocks;
+  bool open = false;  // the last block takes further lines of its kind
+  for (const QString &line : message.split(u'\n')) {
+    const bool item = line.startsWith(u'\t');
+    if (!item && line.isEmpty()) {
+      open = false;
+      continue;
+    }
+    const QString text = item ? line.mid(1) : line;
+    if (open && blocks.last().list == item) {
+      blocks.last().text += u'\n' + text;
+    } else {
+      blocks.append({text, item});
+      open = true;
+    }
+  }
+  return blocks;
+}
+
+// Room kept between a sheet and its window's sides.
+constexpr int kSheetInset = 8;
+
+}  // namespace
+
 NSAlertSheet::NSAlertSheet(QWidget *docWindow, const QString &title, const QString &message,
                            const QString &defaultButton, const QString &alternateButton,
                            const QString &otherButton)
-    : QDialog(docWindow), title_(title), message_(message) {
+    : QDialog(docWindow), title_(title), message_(message), docWindow_(docWindow ? docWindow->window() : nullptr) {
   setObjectName(QStringLiteral("NSAlertSheet"));
   setWindowTitle(title);
   setWindowModality(Qt::WindowModal);
   setAttribute(Qt::WA_DeleteOnClose);
 
   auto *layout = new QVBoxLayout(this);
+  // The sheet is as large as its blocks and buttons: fitToWindow sets the blocks' sizes.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   auto *titleLabel = new QLabel(title, this);
   titleLabel->setTextFormat(Qt::PlainText);
+  titleLabel->setWordWrap(true);
   QFont bold = titleLabel->font();
   bold.setBold(true);
   titleLabel->setFont(bold);
   layout->addWidget(titleLabel);
 
-  auto *messageLabel = new QLabel(message, this);
-  messageLabel->setTextFormat(Qt::PlainText);
-  messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  messageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  auto *scroll = new QScrollArea(this);
-  scroll->setWidget(messageLabel);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  // As large as the message, up to a limit past which it scrolls; a scroll bar takes room of its own.
-  constexpr int kMaxWidth = 720, kMaxHeight = 360;
-  QSize want = messageLabel->sizeHint();
-  int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-  int w = std::min(want.width(), kMaxWidth) + (want.height() > kMaxHeight ? bar : 0);
-  int h = std::min(want.height(), kMaxHeight) + (want.width() > kMaxWidth ? bar : 0);
-  scroll->setMinimumSize(w + 4, h + 4);
-  layout->addWidget(scroll, 1);
+  for (const MessageBlock &block : splitMessage(message)) {
+    auto *text = new AlertText(block.text, block.list, this);
+    blocks_.append(text);
+    layout->addWidget(text);
+  }
 
   auto *buttons = new QHBoxLayout;
   if (!otherButton.isNull()) {
@@ -737,7 +871,36 @@ NSAlertSheet::NSAlertSheet(QWidget *docWindow, const QString &title, const QStri
   buttons->addWidget(default_);
   connect(default_, &QPushButton::clicked, this, [this] { end(NSAlertDefaultReturn); });
   layout->addLayout(buttons);
+  fitToWindow();
+  if (docWindow_) docWindow_->installEventFilter(this);
   NSAttachSheetToWindow(this, docWindow);
+}
+
+void NSAlertSheet::fitToWindow() {
+  // As wide as the widest block needs, within kMaxWidth and within the window, less the sheet's own margins.
+  const QMargins m = layout()->contentsMargins();
+  int room = kMaxWidth;
+  if (docWindow_) room = std::min(room, docWindow_->width() - 2 * kSheetInset - m.left() - m.right());
+  room = std::max(room, fontMetrics().averageCharWidth() * 24);
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  const int listHeight = kListRows * fontMetrics().lineSpacing();
+  int width = 0;
+  for (QTextEdit *block : std::as_const(blocks_)) {
+    auto *text = static_cast<AlertText *>(block);
+    const bool list = text->objectName() == QLatin1String("NSAlertList");
+    const int rows = int(text->document()->blockCount());
+    width = std::max(width, text->idealWidth() + (list && rows > kListRows ? bar : 0) + 1);
+  }
+  width = std::min(width, room);
+  for (QTextEdit *block : std::as_const(blocks_)) {
+    auto *text = static_cast<AlertText *>(block);
+    text->fitTo(width, text->objectName() == QLatin1String("NSAlertList") ? listHeight : kMaxHeight);
+  }
+}
+
+bool NSAlertSheet::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == docWindow_ && event->type() == QEvent::Resize) fitToWindow();
+  return QDialog::eventFilter(watched, event);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 // Every call here is made on the main thread; work of other threads reaches it through performOnMainThread.
 #pragma once
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -36,6 +37,7 @@
 class QLocalServer;
 class QTimer;
 class QPushButton;
+class QTextEdit;
 class NSApplication;
 
 // The delegate's answer when the application is asked to terminate: quit now, not at all, or once the
@@ -117,10 +119,19 @@ enum class NSStartRole {
 
 // ---- windows and controls ----
 
+// A window. Its minSize is the smallest size the user may give it; where the text of its contents that
+// wraps (word-wrapped text fields) needs more height than that at that width, the window's minimum height
+// grows to what the text needs, and shrinks back with it, so that the window never cuts its text off.
 class NSWindow : public QMainWindow {
   Q_OBJECT
+  Q_PROPERTY(QSize minSize READ minSize WRITE setMinSize)
  public:
   explicit NSWindow(QWidget *parent = nullptr);
+  QSize minSize() const { return minSize_; }
+  void setMinSize(const QSize &size);
+  // Sets the least height again from what the contents need now; called whenever the window's layout or
+  // its central widget's is asked to change.
+  void fitMinimumToContents();
   void setTitle(const QString &title) { setWindowTitle(title); }
   QString title() const { return windowTitle(); }
   void display();  // redraws the window now, without a return to the event loop
@@ -133,6 +144,9 @@ class NSWindow : public QMainWindow {
   NSWindowDelegate *delegate() const { return delegate_; }
   // Files and folders dropped on the window become an open-documents request of the application.
   void setAcceptsFileDrops(bool accepts) { setAcceptDrops(accepts); }
+  // Escape pressed in the window, and taken by none of its controls, clicks `button` (a sheet's Cancel):
+  // wherever the key goes in the window, whichever window the system counts as active.
+  void setCancelButton(QAbstractButton *button) { cancelButton_ = button; }
 
  protected:
   void changeEvent(QEvent *event) override;
@@ -142,9 +156,15 @@ class NSWindow : public QMainWindow {
   void dragEnterEvent(QDragEnterEvent *event) override;
   void dragMoveEvent(QDragMoveEvent *event) override;
   void dropEvent(QDropEvent *event) override;
+  bool event(QEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
 
  private:
   NSWindowDelegate *delegate_ = nullptr;
+  QPointer<QAbstractButton> cancelButton_;
+  QPointer<QWidget> watchedContents_;  // the central widget whose layout requests are watched
+  QSize minSize_;  // invalid until set: the window's own minimum then stands
 };
 
 // A text field that shows a string. With truncatesMiddle, a line too long for the field is shown with an
@@ -330,6 +350,13 @@ enum : int {
 using NSSheetDidEnd = std::function<void(QWidget *sheet, int returnCode, void *contextInfo)>;
 
 // The sheet of NSBeginAlertSheet: a window-modal dialog on its document window, deleted once it has ended.
+//
+// Its message is shown in blocks: each run of lines that begin with a tab is a list (of paths, say), shown
+// indented and apart from the text around it; every other run of lines, up to a blank line, is a paragraph.
+// The sheet is never wider than its window: every block wraps at the sheet's width, at word boundaries or,
+// for a word too wide for it (a long path), anywhere, so that no line needs a scroll bar across. A list of
+// more than kListRows rows scrolls by itself, so that whatever follows it stays in sight; the sheet takes
+// its width again whenever its window is resized.
 class NSAlertSheet : public QDialog {
   Q_OBJECT
  public:
@@ -340,17 +367,27 @@ class NSAlertSheet : public QDialog {
   QPushButton *defaultButton() const { return default_; }
   QPushButton *alternateButton() const { return alternate_; }  // null when there is none
   QPushButton *otherButton() const { return other_; }          // null when there is none
+  // The message's blocks as shown, in order (read-only text views, "NSAlertText" or "NSAlertList" by name).
+  QList<QTextEdit *> messageBlocks() const { return blocks_; }
+
+  static constexpr int kListRows = 6;      // rows of a list shown before it scrolls
+  static constexpr int kMaxWidth = 720;    // the widest a message is laid out, on the widest window
+  static constexpr int kMaxHeight = 360;   // the tallest a paragraph is shown before it scrolls
 
  signals:
   void ended(int returnCode);
 
  protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
   void reject() override;
 
  private:
   void end(int returnCode);
+  void fitToWindow();
   QString title_;
   QString message_;
+  QPointer<QWidget> docWindow_;
+  QList<QTextEdit *> blocks_;
   QPushButton *default_ = nullptr;
   QPushButton *alternate_ = nullptr;
   QPushButton *other_ = nullptr;

@@ -57,10 +57,12 @@ class BatchTest : public QObject {
 
   void preflightMessage() {
     QCOMPARE(zorvanPreflightMessage({"/in/bad.txt"}, {"/in/a.mpg", "/in/b 50%d.mpg"}),
-             QString("There was a problem decoding the following files:\n\t/in/bad.txt\n\nClick OK to ignore these "
+             QString("1 file cannot be decoded; 2 files will be converted.\n\n"
+                     "There was a problem decoding the following files:\n\t/in/bad.txt\n\nClick OK to ignore these "
                      "files and convert:\n\t/in/a.mpg\n\t/in/b 50%d.mpg\n"));
     QCOMPARE(zorvanPreflightMessage({"/in/bad.txt", "/in/sub"}, {}),
-             QString("There was a problem decoding the following files:\n\t/in/bad.txt\n\t/in/sub\n"));
+             QString("2 files cannot be decoded.\n\n"
+                     "There was a problem decoding the following files:\n\t/in/bad.txt\n\t/in/sub\n"));
     QCOMPARE(zorvanProjectFolderName(4), QString("DV Project 4"));
   }
 

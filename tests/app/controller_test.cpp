@@ -106,6 +106,9 @@ void putDocument(AEDescList *list, const QString &path) {
 class ControllerTest : public QObject {
   Q_OBJECT
 
+  // The folder-error sheet's last paragraph, after the message that the log has too.
+  const QString kHint = "\n\nThe output folder is set in Preferences, in the Zorvan menu.";
+
   ZorvanController *c = nullptr;
   QString out;  // the output folder of the current test
   int folders = 0;
@@ -262,7 +265,8 @@ class ControllerTest : public QObject {
     QCOMPARE(s->title(), QString("Preflight Check"));
     QCOMPARE(s->defaultButton()->text(), QString("OK"));
     QCOMPARE(s->alternateButton()->text(), QString("Cancel"));
-    QCOMPARE(s->message(), QString("There was a problem decoding the following files:\n\t%1\n\t%2\n\nClick OK to "
+    QCOMPARE(s->message(), QString("2 files cannot be decoded; 3 files will be converted.\n\n"
+                                   "There was a problem decoding the following files:\n\t%1\n\t%2\n\nClick OK to "
                                    "ignore these files and convert:\n\t%3\n\t%4\n\t%5\n")
                                .arg(in + "/sub", missing, in + "/.hidden/d.mpg", in + "/a.mpg", in + "/sub/b.mpg"));
     QVERIFY(c->zorvanBatchRunning());  // the sheet decides
@@ -324,7 +328,8 @@ class ControllerTest : public QObject {
       c->zorvanTakeRequest({in + "/x.txt"});
       NSAlertSheet *s = sheet();
       QVERIFY(s);
-      QCOMPARE(s->message(), "There was a problem decoding the following files:\n\t" + in + "/x.txt\n");
+      QCOMPARE(s->message(), "1 file cannot be decoded.\n\nThere was a problem decoding the following files:\n\t" + in +
+                                 "/x.txt\n");
       (button == NSAlertDefaultReturn ? s->defaultButton() : s->alternateButton())->click();
       QVERIFY(!c->zorvanBatchRunning());
     }
@@ -374,7 +379,7 @@ class ControllerTest : public QObject {
     QVERIFY(waitForBatchEnd());
     QTRY_VERIFY(sheet());
     QCOMPARE(sheet()->title(), QString("Error"));
-    QCOMPARE(sheet()->message(), "Could not create folder \"" + out + "/DV Project 999\"");
+    QCOMPARE(sheet()->message(), "Could not create folder \"" + out + "/DV Project 999\"" + kHint);
     QVERIFY(!sheet()->alternateButton());
     sheet()->defaultButton()->click();
     QVERIFY(fakeEngineCalls().empty());
@@ -387,7 +392,7 @@ class ControllerTest : public QObject {
     c->zorvanTakeRequest({in + "/a.mpg"});
     QVERIFY(waitForBatchEnd());
     QTRY_VERIFY(sheet());
-    QCOMPARE(sheet()->message(), QString("Could not create folder \"Output Folder preference is nil\""));
+    QCOMPARE(sheet()->message(), "Could not create folder \"Output Folder preference is nil\"" + kHint);
     sheet()->defaultButton()->click();
     QVERIFY(fakeEngineCalls().empty());
   }
@@ -653,7 +658,7 @@ class ControllerTest : public QObject {
       QVERIFY(waitForBatchEnd());
       QTRY_VERIFY(sheet());
       QCOMPARE(sheet()->title(), QString("Error"));
-      QCOMPARE(sheet()->message(), k.message);
+      QCOMPARE(sheet()->message(), k.message + kHint);
       sheet()->defaultButton()->click();
       QTRY_VERIFY(!sheet());
       QVERIFY(fakeEngineCalls().empty());
@@ -662,6 +667,82 @@ class ControllerTest : public QObject {
     QVERIFY(!QFileInfo::exists(here + "/DV Project 1"));
     QVERIFY(!QFileInfo::exists(here + "/Desktop/DV Project 1"));
     QVERIFY(!QFileInfo::exists(out + "/missing"));
+  }
+
+  // Used to be pressable with nothing to act on: Pause only while a batch converts, Show Project only while
+  // the batch has a project folder (from its making until the next batch's preflight).
+  void pauseAndShowProjectAreEnabledWhileTheyCanAct() {
+    QPushButton *pause = c->_pauseButton, *reveal = c->_revealButton;
+    QString in = freshFolder("in-buttons");
+    fakeInputFile(in + "/a.mpg");
+    std::ofstream((in + "/bad.txt").toStdString()) << "x";
+    c->zorvanTakeRequest({in + "/bad.txt"});  // a preflight that ends without a conversion: no project
+    QVERIFY(sheet());
+    sheet()->alternateButton()->click();
+    QVERIFY(!pause->isEnabled() && !reveal->isEnabled());
+
+    fakeEngineHold();
+    c->zorvanTakeRequest({in + "/a.mpg"});
+    QVERIFY(pause->isEnabled());
+    QTRY_VERIFY(fakeEngineWaiting());
+    QTRY_VERIFY(reveal->isEnabled());
+    pause->click();  // still only marks the batch
+    QVERIFY(c->_paused);
+    pause->click();
+    QVERIFY(!c->_paused);
+    fakeEngineRelease();
+    QVERIFY(waitForBatchEnd());
+    QVERIFY(!pause->isEnabled());
+    QVERIFY(reveal->isEnabled());
+    OpenRecorder opened;
+    QDesktopServices::setUrlHandler("file", &opened, "open");
+    reveal->click();
+    QDesktopServices::unsetUrlHandler("file");
+    QCOMPARE(opened.urls, QList<QUrl>({QUrl::fromLocalFile(out + "/DV Project 1")}));
+
+    // The next batch's folder cannot be made: nothing to show.
+    NSUserDefaults::standardUserDefaults()->setObjectForKey(out + "/missing", "outputFolder");
+    c->zorvanTakeRequest({in + "/a.mpg"});
+    QVERIFY(!reveal->isEnabled());
+    QVERIFY(waitForBatchEnd());
+    QTRY_VERIFY(sheet());
+    sheet()->defaultButton()->click();
+    QVERIFY(!pause->isEnabled() && !reveal->isEnabled());
+  }
+
+  // At the window's least size the third line of a long video description and the second of the audio one
+  // used to be cut off: the least height grows to what the descriptions need at the least width.
+  void theDescriptionsFitAtTheLeastSize() {
+    NSWindow *w = c->_theMainWindow;
+    c->_outputDVTextField->setStringValue("NTSC, 720x480 (4:3), 48kHz Stereo");
+    const QSize least = w->minSize();
+    QCOMPARE(least, QSize(480, 260));
+    const QStringList video = {"Video: mpeg2video", "Video: mpeg2video (Main), yuv420p(tv, progressive), 720x480 "
+                               "[SAR 8:9 DAR 4:3], max. 104857 kb/s, 29.97 fps, 29.97 tbr, 90k tbn"};
+    const QStringList audio = {"Audio: mp2", "Audio: mp2, 48000 Hz, stereo, s16p, 192 kb/s"};
+    int needed[2] = {0, 0};
+    for (int k : {1, 0}) {
+      c->_inputVideoTextField->setStringValue(video[k]);
+      c->_inputAudioTextField->setStringValue(audio[k]);
+      for (int i = 0; i < 10; i++) QCoreApplication::processEvents();  // the boxes', then the window's layout
+      w->resize(w->minimumSize());
+      QTRY_COMPARE(w->size(), w->minimumSize());
+      QCOMPARE(w->minimumWidth(), least.width());
+      QVERIFY(w->minimumHeight() >= least.height());
+      needed[k] = w->minimumHeight();
+      for (NSTextField *f : {c->_inputVideoTextField, c->_inputAudioTextField, c->_outputDVTextField}) {
+        QTRY_VERIFY2(f->height() >= f->heightForWidth(f->width()), qPrintable(f->text()));
+        NSBox *box = f == c->_outputDVTextField ? c->_outputBox : c->_inputBox;
+        const QRect inBox(f->mapTo(box, QPoint(0, 0)), f->size());
+        QVERIFY2(box->contentsRect().contains(inBox), qPrintable(f->text()));
+      }
+      QVERIFY(c->_inputBox->geometry().bottom() < c->_currentConversionProgressIndicator->geometry().top());
+    }
+    QVERIFY(needed[1] > least.height());
+    QVERIFY(needed[0] < needed[1]);  // shorter ones need less: the least height follows them back
+    c->_inputVideoTextField->setStringValue("");
+    c->_inputAudioTextField->setStringValue("");
+    w->resize(640, 300);
   }
 
   void smallActions() {

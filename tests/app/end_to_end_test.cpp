@@ -147,6 +147,7 @@ TEST(ApplicationEndToEnd, DroppedFolderBecomesADVProject) {
   ASSERT_TRUE(observed.sheetSeen);
   EXPECT_EQ(observed.sheetTitle, "Preflight Check");
   EXPECT_EQ(observed.sheetMessage,
+            "1 file cannot be decoded; 3 files will be converted.\n\n"
             "There was a problem decoding the following files:\n\t" + c +
                 "/not_mpeg.mp4\n\nClick OK to ignore these files and convert:\n\t" + c + "/pal_mp2.mpg\n\t" + c +
                 "/ps_mp2.mpg\n\t" + c + "/vob_ac3.vob\n");

@@ -4,6 +4,9 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -387,11 +390,14 @@ class CocoaTest : public QObject {
       QVERIFY(sheet->isVisible());
       QCOMPARE(sheet->windowModality(), Qt::WindowModal);
       QCOMPARE(sheet->message(), QString("There was a problem with %d <b>x</b>\n\t/a/50% b.mpg\n"));
-      QVERIFY(sheet->findChildren<QLabel *>().size() >= 2);
-      bool shownAsIs = false;
-      for (QLabel *l : sheet->findChildren<QLabel *>())
-        if (l->text() == sheet->message() && l->textFormat() == Qt::PlainText) shownAsIs = true;
-      QVERIFY(shownAsIs);
+      // Shown as it is, never as markup: a paragraph and, apart from it, the list of the line with a tab.
+      QList<QTextEdit *> blocks = sheet->messageBlocks();
+      QCOMPARE(blocks.size(), 2);
+      QCOMPARE(blocks[0]->toPlainText(), QString("There was a problem with %d <b>x</b>"));
+      QCOMPARE(blocks[0]->objectName(), QString("NSAlertText"));
+      QCOMPARE(blocks[1]->toPlainText(), QString("/a/50% b.mpg"));
+      QCOMPARE(blocks[1]->objectName(), QString("NSAlertList"));
+      for (QTextEdit *b : blocks) QVERIFY(!b->acceptRichText() && b->isReadOnly());
       QVERIFY(!sheet->otherButton());
       QCOMPARE(sheet->alternateButton()->text(), QString("Cancel"));
       (button == NSAlertDefaultReturn ? sheet->defaultButton() : sheet->alternateButton())->click();
@@ -757,6 +763,54 @@ class CocoaTest : public QObject {
     NSLogSetObserver(nullptr);
     app->stopListeningForOtherStarts();
     app->setDelegate(nullptr);
+  }
+
+  // Used to run past the window's edge with a scroll bar across: every block wraps within the window, words
+  // too wide for it (paths) anywhere, and a long list scrolls by itself so that what follows stays in sight.
+  void alertSheetsWrapWithinTheirWindow() {
+    NSWindow window;
+    window.resize(480, 260);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QString refused;
+    for (int i = 0; i < 40; i++) refused += QString("\t/home/u/Movies/refused file number %1.txt\n").arg(i);
+    const QString longPath = "/home/u/" + QString(30, 'x') + "/" + QString(40, 'y') + "/" + QString(50, 'z');
+    const QString message = "The output folder \"" + longPath + "\" cannot be used: not a full path: the output "
+                            "folder must begin with \"/\". Choose a folder, or type its full path.\n\n"
+                            "There was a problem decoding the following files:\n" + refused +
+                            "\nClick OK to ignore these files and convert:\n\t/home/u/Movies/the one.mpg\n";
+    for (int width : {480, 900, 360}) {
+      window.resize(width, 260);
+      NSBeginAlertSheet("Preflight Check", "OK", "Cancel", QString(), &window, nullptr, nullptr, nullptr, message);
+      auto *sheet = window.findChild<NSAlertSheet *>();
+      QVERIFY(sheet);
+      QVERIFY(QTest::qWaitForWindowExposed(sheet));
+      QTRY_VERIFY(sheet->frameGeometry().width() <= window.frameGeometry().width());
+      QVERIFY(sheet->width() <= NSAlertSheet::kMaxWidth + 40);
+      QList<QTextEdit *> blocks = sheet->messageBlocks();
+      QCOMPARE(blocks.size(), 5);
+      const int line = blocks[0]->fontMetrics().lineSpacing();
+      for (QTextEdit *b : blocks) {
+        QVERIFY(!b->horizontalScrollBar()->isVisible());
+        QVERIFY(b->document()->size().width() <= b->viewport()->width() + 1);
+        QVERIFY(b->geometry().right() < sheet->width());
+      }
+      // The paragraph with the long path is whole, on more lines than one; the 40 files scroll, the one after
+      // them is in sight without scrolling.
+      QVERIFY(!blocks[0]->verticalScrollBar()->isVisible());
+      QVERIFY(blocks[0]->height() >= 3 * line);
+      QVERIFY(blocks[2]->verticalScrollBar()->isVisible());
+      QVERIFY(blocks[2]->height() <= NSAlertSheet::kListRows * line);
+      QCOMPARE(blocks[4]->toPlainText(), QString("/home/u/Movies/the one.mpg"));
+      QVERIFY(!blocks[4]->verticalScrollBar()->isVisible());
+      QVERIFY(blocks[4]->height() >= line);
+      QVERIFY(blocks[4]->geometry().bottom() < sheet->defaultButton()->geometry().top());
+      // Resized with its window, the sheet takes the new width.
+      window.resize(width + 100, 260);
+      QTRY_VERIFY(sheet->frameGeometry().width() <= window.frameGeometry().width());
+      sheet->defaultButton()->click();
+      QTRY_VERIFY(!window.findChild<NSAlertSheet *>());
+    }
   }
 
   void sheetsStayOnTheirWindowAndInFrontOfIt() {

@@ -174,6 +174,27 @@ class PreferencesTest : public QObject {
     QCOMPARE(d()->stringForKey("splitFiles"), std::optional<QString>("0"));
   }
 
+  // Escape is Cancel: the sheet goes, and nothing typed or switched is stored.
+  void escapeCancelsStoringNothing() {
+    QString stored = freshFolder("escape");
+    d()->removePersistentDomainForTesting();
+    d()->setObjectForKey(stored, "outputFolder");
+    d()->setBoolForKey(true, "splitFiles");
+    d()->synchronize();
+    QSignalSpy cancelled(button("preferencesCancelButton"), &QPushButton::clicked);
+    withSheet([&] {
+      c->_outputFolderTextField->setFocus();
+      c->_outputFolderTextField->setText("Movies/out");
+      c->_doSplitFilesCheckbox->click();
+      QApplication::setActiveWindow(nullptr);
+      QTest::keyClick(c->_outputFolderTextField, Qt::Key_Escape);
+    });
+    QCOMPARE(cancelled.count(), 1);
+    QCOMPARE(storedOnDisk("outputFolder").toString(), stored);
+    QCOMPARE(storedOnDisk("splitFiles").toBool(), true);
+    QVERIFY(!storedOnDisk("doUpdates").isValid());
+  }
+
   void okWritesAllThreeKeysAndSynchronizes() {
     QString stored = freshFolder("ok");
     d()->removePersistentDomainForTesting();
