@@ -544,7 +544,8 @@ static void placeDecodedAif(InputRecord *rec, long timeScale) {
   double lead = 0;
   if (rec->aifPlaced) return;
   rec->aifPlaced = 1;
-  if (timeScale > 0 && secondsOnClock(rec, ffDecoder_SoundStartTime(rec->decoder), &lead))
+  if (timeScale > 0 && secondsOnClock(rec, ffDecoder_SoundStartTime(rec->decoder), &lead) &&
+      fabs(lead) <= kSoundStartLimitSeconds)
     rec->aifLead = long(lround(lead * double(timeScale)));
 }
 
@@ -626,7 +627,7 @@ static long soundBlockLead(const InputRecord *rec) {
   const ffDecoderState *d = rec->decoder;
   double start = 0;
   if (!secondsOnClock(rec, d->audioBlockTime, &start)) return 0;
-  start += double(rec->soundHeldSkip) / d->audioSampleRate;
+  start += double(rec->soundHeldSkip) / d->audioSampleRate - rec->soundClockShift;
   return long(lround((start - rec->soundAnswered) * d->audioSampleRate));
 }
 
@@ -727,6 +728,12 @@ static OSErr decodedSoundData(InputRecord *rec, MovieExportGetDataParams *params
     // too, against the lead the sound keeps; a place that wanders less is the timestamps' own unevenness or
     // drift, mended sample by sample below.
     lead = soundBlockLead(rec);
+    if (!rec->soundPlaced && !rec->soundFilling && labs(lead) > kSoundStartLimitSeconds * d->audioSampleRate) {
+      // Sound that would start further than this from the first picture has absurd timestamps (a broken
+      // muxer's, damaged ones): it starts with the pictures, and its blocks keep that distance from then on.
+      rec->soundClockShift = double(lead) / d->audioSampleRate;
+      lead = 0;
+    }
     kept = long(lround(rec->soundDrift * d->audioSampleRate));
     gap = rec->soundPlaced && !rec->soundFilling ? long(lround(kSoundGapSeconds * d->audioSampleRate)) : 0;
     off = lead - kept;

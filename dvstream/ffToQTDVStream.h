@@ -58,6 +58,7 @@ struct InputRecord {
   double soundAnswered;         // seconds of sound answered so far (silence included)
   int soundHeld;                // 1 while the decoder's block waits to be answered (behind silence, or in part)
   int soundFilling;             // 1 while silence is answered for a stretch before that block
+  double soundClockShift;       // seconds taken off every sound time: sound whose start is absurd starts at 0
   double soundDrift;            // the lead the sound keeps against its timestamps, in seconds (drift not yet mended)
   long soundHeldSkip;           // samples of that block that are not answered (they lie before the sound so far)
   int aifPlaced;                // 1 once the decoded-AIFF file's start has been placed
@@ -70,6 +71,8 @@ struct InputRecord {
 // the lead the sound keeps has silence put before it, or its start cut; a place that wanders by less is the
 // timestamps' unevenness or drift.
 constexpr double kSoundGapSeconds = 0.02;
+// Sound whose first block would lie further than this from the first picture is taken to start with it.
+constexpr double kSoundStartLimitSeconds = 10;
 // The lead follows the blocks' places over about this many blocks.
 constexpr int kSoundDriftBlocks = 16;
 // A lead under this is left alone; beyond it, samples are dropped or repeated, one in every kSoundDriftSpacing

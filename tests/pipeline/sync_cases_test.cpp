@@ -213,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"ps_cut_at_7_percent", "marks_pal_cut7.mpg", nullptr, true, -1, 0, kPalMarks},
         SyncCase{"ps_cut_at_19_percent", "marks_pal_cut19.mpg", nullptr, true, -1, 0, kPalMarksFrom1},
         SyncCase{"ps_cut_at_29_percent", "marks_pal_cut29.mpg", nullptr, true, -1, 0, kPalMarksFrom1},
+        // Sound whose timestamps put it 30 s off the pictures is taken to start with them.
+        SyncCase{"sound_30_s_off_ts", "marks_farsound_pal.ts", nullptr, true, 0, 8.0, kPalMarks},
         // Sound that starts 1.5 s after the first picture: silence until it does.
         SyncCase{"late_sound_pal_ps", "marks_latesound_pal.mpg", nullptr, true, 0, 6.0,
                  {{0, pal(50)}, {1, pal(88)}, {2, pal(125)}}},
