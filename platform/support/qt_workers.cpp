@@ -13,76 +13,22 @@
 namespace qt {
 namespace {
 
-class Workers {
- public:
-  Workers() {
-    int workers = threadBudget().bandThreads - 1;
-    try {
-      for (int i = 0; i < workers; i++) {
-        std::thread([this] { loop(); }).detach();
-        started_++;
-      }
-    } catch (...) {
-      // No more threads: the ones started before the failure do their share; with none, the caller does it
-      // all.
-    }
-  }
+// Set on a worker thread for its whole life, and on a caller while its bands run.
+thread_local bool insideBands = false;
+struct InsideBands {
+  InsideBands() { insideBands = true; }
+  ~InsideBands() { insideBands = false; }
+};
 
-  int threads() const { return started_ + 1; }
+struct Job {
+  BandProc proc = nullptr;
+  void *context = nullptr;
+  int bands = 0;
+};
 
-  void run(BandProc proc, void *context, int bands) {
-    if (bands <= 0) return;
-    // A band that asks for bands of its own, on a worker or on the caller, runs them itself: the workers are
-    // busy with the frame around it, and waiting for them (or for our own turn) would never end.
-    if (insideBands) {
-      for (int b = 0; b < bands; b++) proc(context, b);
-      return;
-    }
-    std::lock_guard<std::mutex> turn(callers_);
-    InsideBands inside;
-    if (started_ == 0 || bands == 1) {
-      for (int b = 0; b < bands; b++) proc(context, b);
-      return;
-    }
-    Job job{proc, context, bands};
-    int helpers = 0;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      job_ = job;
-      next_.store(0);
-      finished_ = 0;
-      generation_++;
-      // Only as many workers as there are bands besides the caller's, and only those asleep: one still on
-      // its way back from the last job sees the new generation before it waits.
-      helpers = std::min(sleeping_, bands - 1);
-      toWake_ = std::max(helpers - 1, 0);
-    }
-    // A wake-up costs the waker a system call and an interrupt to another CPU, about as long as a band of a
-    // small picture: the caller wakes one worker and goes on to its own bands, and each worker woken wakes
-    // two more while bands are left.
-    if (helpers > 0) wake_.notify_one();
-    int done = work(job);
-    std::unique_lock<std::mutex> hold(lock_);
-    finished_ += done;
-    // Every band done and every worker that joined out of it: none of them touches this job again.
-    allDone_.wait(hold, [&] { return finished_ == bands && active_ == 0; });
-    job_ = Job{};  // a worker waking late finds nothing to do
-  }
+}  // namespace
 
- private:
-  // Set on a worker thread, and on a caller while its bands run.
-  static thread_local bool insideBands;
-  struct InsideBands {
-    InsideBands() { insideBands = true; }
-    ~InsideBands() { insideBands = false; }
-  };
-
-  struct Job {
-    BandProc proc = nullptr;
-    void *context = nullptr;
-    int bands = 0;
-  };
-
+struct BandWorkers::State {
   // Takes bands until none is left; gives how many it ran.
   int work(const Job &job) {
     int done = 0;
@@ -95,11 +41,12 @@ class Workers {
     unsigned seen = 0;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      if (generation_ == seen) {
+      if (generation_ == seen && !stopping_) {
         sleeping_++;
-        wake_.wait(hold, [&] { return generation_ != seen; });
+        wake_.wait(hold, [&] { return generation_ != seen || stopping_; });
         sleeping_--;
       }
+      if (stopping_) return;
       seen = generation_;
       const Job job = job_;
       if (job.bands == 0) continue;
@@ -117,6 +64,7 @@ class Workers {
     }
   }
 
+  std::vector<std::thread> workers_;
   std::mutex callers_;  // one frame's bands at a time
   std::mutex lock_;
   std::condition_variable wake_, allDone_;
@@ -126,22 +74,81 @@ class Workers {
   int active_ = 0;  // workers inside the current job
   int sleeping_ = 0;  // workers waiting on wake_
   int toWake_ = 0;    // workers still to wake for the current job, by those woken before them
+  bool stopping_ = false;
   std::atomic<int> next_{0};
-  int started_ = 0;
 };
 
-thread_local bool Workers::insideBands = false;
+BandWorkers::BandWorkers(int threads) : state_(new State) {
+  const int workers = std::max(threads, 1) - 1;
+  try {
+    state_->workers_.reserve(size_t(workers));
+    for (int i = 0; i < workers; i++) state_->workers_.emplace_back([s = state_] { s->loop(); });
+  } catch (...) {
+    // No more threads: the ones started before the failure do their share; with none, the caller does it all.
+  }
+}
 
-Workers &workers() {
-  static Workers *w = new Workers();  // its threads wait for work until the process ends
+BandWorkers::~BandWorkers() {
+  {
+    std::lock_guard<std::mutex> hold(state_->lock_);
+    state_->stopping_ = true;
+  }
+  state_->wake_.notify_all();
+  for (std::thread &t : state_->workers_) t.join();
+  delete state_;
+}
+
+int BandWorkers::threads() const { return int(state_->workers_.size()) + 1; }
+
+void BandWorkers::run(BandProc proc, void *context, int bands) {
+  State &s = *state_;
+  if (bands <= 0) return;
+  // A band that asks for bands of its own, on a worker or on the caller, runs them itself: the workers are
+  // busy with the frame around it, and waiting for them (or for our own turn) would never end.
+  if (insideBands) {
+    for (int b = 0; b < bands; b++) proc(context, b);
+    return;
+  }
+  std::lock_guard<std::mutex> turn(s.callers_);
+  InsideBands inside;
+  if (s.workers_.empty() || bands == 1) {
+    for (int b = 0; b < bands; b++) proc(context, b);
+    return;
+  }
+  Job job{proc, context, bands};
+  int helpers = 0;
+  {
+    std::lock_guard<std::mutex> hold(s.lock_);
+    s.job_ = job;
+    s.next_.store(0);
+    s.finished_ = 0;
+    s.generation_++;
+    // Only as many workers as there are bands besides the caller's, and only those asleep: one still on its
+    // way back from the last job sees the new generation before it waits.
+    helpers = std::min(s.sleeping_, bands - 1);
+    s.toWake_ = std::max(helpers - 1, 0);
+  }
+  // A wake-up costs the waker a system call and an interrupt to another CPU, about as long as a band of a
+  // small picture: the caller wakes one worker and goes on to its own bands, and each worker woken wakes two
+  // more while bands are left.
+  if (helpers > 0) s.wake_.notify_one();
+  int done = s.work(job);
+  std::unique_lock<std::mutex> hold(s.lock_);
+  s.finished_ += done;
+  // Every band done and every worker that joined out of it: none of them touches this job again.
+  s.allDone_.wait(hold, [&] { return s.finished_ == bands && s.active_ == 0; });
+  s.job_ = Job{};  // a worker waking late finds nothing to do
+}
+
+BandWorkers &bandWorkers() {
+  // Never destroyed: its threads wait for work until the process ends.
+  static BandWorkers *w = new BandWorkers(threadBudget().bandThreads);
   return *w;
 }
 
-}  // namespace
+void runBands(BandProc proc, void *context, int bands) { bandWorkers().run(proc, context, bands); }
 
-void runBands(BandProc proc, void *context, int bands) { workers().run(proc, context, bands); }
-
-int bandThreads() { return workers().threads(); }
+int bandThreads() { return bandWorkers().threads(); }
 
 ThreadBudget threadBudgetFor(int cpus) {
   ThreadBudget b;

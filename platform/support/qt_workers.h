@@ -9,13 +9,40 @@ namespace qt {
 
 typedef void (*BandProc)(void *context, int band);
 
-// Runs proc(context, 0 .. bands - 1), each band once, on the workers and the calling thread; returns
-// when every band has finished. Calls from several threads at once take turns. A call made from inside a
-// band (on a worker or on the caller) runs all its bands on that thread.
+// A set of worker threads that share out a call's bands with the caller. The process has one, made at the
+// first runBands or bandThreads with the budget's bandThreads; a set of another size lets a test run the
+// wake-ups and the hand-over of bands with as many threads as it chooses, on any machine.
+class BandWorkers {
+ public:
+  // `threads` share the bands: the caller and threads - 1 workers started here (fewer when not every one can
+  // start; the caller alone with none).
+  explicit BandWorkers(int threads);
+  // Stops the workers and waits for them to end; no call may be running.
+  ~BandWorkers();
+  BandWorkers(const BandWorkers &) = delete;
+  BandWorkers &operator=(const BandWorkers &) = delete;
+
+  // Runs proc(context, 0 .. bands - 1), each band once, on the workers and the calling thread; returns when
+  // every band has finished. Calls from several threads at once take turns. A call made from inside a band
+  // (on a worker or on the caller, of this set or any other) runs all its bands on that thread.
+  void run(BandProc proc, void *context, int bands);
+
+  // How many threads share the bands: the caller and the workers that started.
+  int threads() const;
+
+ private:
+  struct State;
+  State *state_;
+};
+
+// The process's workers: the image calls' bands all run on them.
+BandWorkers &bandWorkers();
+
+// bandWorkers().run(proc, context, bands).
 void runBands(BandProc proc, void *context, int bands);
 
-// How many threads share the bands (the workers and the caller): the budget's bandThreads, fewer when not
-// every worker could start.
+// How many threads share the process's bands (the workers and the caller): the budget's bandThreads, fewer
+// when not every worker could start.
 int bandThreads();
 
 // How many CPUs this process may run on (its affinity mask, which taskset, cgroup cpusets and container

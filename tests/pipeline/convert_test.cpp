@@ -313,20 +313,23 @@ TEST(Conversion, NtscThenPalInOneProcessAreBothRightAndPatchOnlyTheStandardByte)
 
 // ---- the picture survives ----
 
-// What a case's figures are held to.
+// What a case's figures are held to. A bar is ffmpeg's own DV file of the same source wherever one is fair:
+// the fixture's bytes follow the MPEG encoder's version, and both conversions' figures move with them (by up to
+// 0.033 dB across four encodings of each fixture, while the difference between the two moved by at most 0.016 dB).
 enum class Bar {
   // The 4:2:0 planes as each decoder has them against the source's: colour (Cb and Cr each) at least ffmpeg's
   // own DV file's minus 0.3 dB and luma at least its minus 0.2 dB, through either decoder. A DV-sized 4:2:0
   // picture keeps its own chroma lines, as ffmpeg hands them on.
   kFFmpeg,
-  // The figures of the conversion before PAL kept its chroma lines, which these inputs do not take part in
-  // (NTSC's 4:1:1) or take part in only through the scaling (MPEG-1 PAL): `floors`, luma Cb Cr by decoder.
-  kFloors,
-  // As kFloors, against the source moved down one line as DV has a top-field-first picture; ffmpeg's file,
-  // which keeps the fields where they were, must come out below, in colour through FFmpeg's decoder (libdv
-  // shows each field its own chroma lines, and no progressive reference is fair to either file there).
+  // Inputs that the two conversions take apart differently (NTSC's 4:1:1, MPEG-1 PAL's scaling): each plane
+  // at least ffmpeg's figure plus `bars`, luma Cb Cr by decoder (below zero where ours comes out lower).
+  kBesideFFmpeg,
+  // Against the source moved down one line as DV has a top-field-first picture: `bars` are floors here, as
+  // ffmpeg's file, which keeps the fields where they were, is no bar; it must come out below, in colour
+  // through FFmpeg's decoder (libdv shows each field its own chroma lines, and no progressive reference is
+  // fair to either file there).
   kMovedDown,
-  // What the conversion held before: luma floors, colour at least ffmpeg's sample by sample.
+  // Luma at least ffmpeg's plus `bars`, as kBesideFFmpeg; colour at least ffmpeg's sample by sample.
   kColourOfFFmpeg,
 };
 
@@ -337,8 +340,8 @@ struct PsnrCase {
   // by area averaging), so that no choice of enlarging filter for the reference favours either conversion.
   int compareWidth, compareHeight;
   Bar bar;
-  double floors[2][3];  // dB, FFmpeg's decoder then libdv: luma, Cb, Cr (only luma for kColourOfFFmpeg)
-  int frames = 25;      // compared, frame for frame with the source (both files hold at least these)
+  double bars[2][3];  // dB, FFmpeg's decoder then libdv: luma, Cb, Cr (only luma for kColourOfFFmpeg)
+  int frames = 25;    // compared, frame for frame with the source (both files hold at least these)
 };
 void PrintTo(const PsnrCase &c, std::ostream *os) { *os << c.fixture; }
 
@@ -365,7 +368,7 @@ TEST_P(PictureQuality, HoldsItsBarInLumaAndEachColourPlaneThroughBothDecoders) {
     const char *reader = libdv ? "libdv" : "FFmpeg";
     ASSERT_EQ(a.frames, frames) << reader;
     ASSERT_EQ(b.frames, frames) << reader;
-    const double *floor = c.floors[libdv];
+    const double *bar = c.bars[libdv];
     testing::Message figures;
     figures << reader << ": ours " << a.luma << " " << a.cb << " " << a.cr << " dB, ffmpeg's " << b.luma << " "
             << b.cb << " " << b.cr << " dB (luma, Cb, Cr)";
@@ -375,22 +378,22 @@ TEST_P(PictureQuality, HoldsItsBarInLumaAndEachColourPlaneThroughBothDecoders) {
         EXPECT_GE(a.cb, b.cb - 0.3) << figures;
         EXPECT_GE(a.cr, b.cr - 0.3) << figures;
         break;
+      case Bar::kBesideFFmpeg:
+        EXPECT_GE(a.luma, b.luma + bar[0]) << figures;
+        EXPECT_GE(a.cb, b.cb + bar[1]) << figures;
+        EXPECT_GE(a.cr, b.cr + bar[2]) << figures;
+        break;
       case Bar::kMovedDown:
         EXPECT_GT(a.luma, b.luma + 3) << figures;
-        if (libdv) {
-          EXPECT_GE(a.luma, floor[0]) << figures;
-          break;
-        }
+        EXPECT_GE(a.luma, bar[0]) << figures;
+        if (libdv) break;
         EXPECT_GT(a.cb, b.cb + 3) << figures;
         EXPECT_GT(a.cr, b.cr + 3) << figures;
-        [[fallthrough]];
-      case Bar::kFloors:
-        EXPECT_GE(a.luma, floor[0]) << figures;
-        EXPECT_GE(a.cb, floor[1]) << figures;
-        EXPECT_GE(a.cr, floor[2]) << figures;
+        EXPECT_GE(a.cb, bar[1]) << figures;
+        EXPECT_GE(a.cr, bar[2]) << figures;
         break;
       case Bar::kColourOfFFmpeg:
-        EXPECT_GE(a.luma, floor[0]) << figures;
+        EXPECT_GE(a.luma, b.luma + bar[0]) << figures;
         // Chroma sample by sample, through either decoder: FFmpeg's says its 4:1:1 samples sit on the first of
         // their four pixels, libdv repeats each over its four, so the two read a file's colour a pixel apart,
         // and ffmpeg's own file is measured the same way.
@@ -405,22 +408,26 @@ TEST_P(PictureQuality, HoldsItsBarInLumaAndEachColourPlaneThroughBothDecoders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, PictureQuality,
-    // Floors: the figures of the conversion before PAL kept its chroma lines, less 0.01 dB (NTSC's output is
-    // the same bytes; libdv's figures vary by a few 0.0001 dB from run to run), and for top field first's luma
-    // less 0.2 dB. PAL's luma comes out below what it was (54.48 and 50.29 dB for dv_pal): DV's bits are one
-    // budget for a macroblock's luma and chroma, and its chroma is now as sharp as the source's.
-    testing::Values(PsnrCase{"dv_ntsc.mpg", 480, 720, 480, Bar::kColourOfFFmpeg, {{53.25}, {49.79}}, 45},
-                    PsnrCase{"mpeg1_system.mpg", 480, 352, 240, Bar::kColourOfFFmpeg, {{38.82}, {38.57}}, 45},
+    // Bars beside ffmpeg's file: the lowest difference from it that the conversion gave on four encodings of
+    // the fixture (the MPEG video encoder on 1, 3, 5 and 9 threads, which cut the pictures into other slices),
+    // less 0.05 dB, three times the most that the difference moved between them, rounded down to 0.01 dB.
+    // Floors of top field first: the lowest figure of the four less 0.2 dB, rounded to 0.01 dB. PAL's luma
+    // comes out below what it was before PAL kept its chroma lines (54.48 and 50.29 dB for dv_pal): DV's bits
+    // are one budget for a macroblock's luma and chroma, and its chroma is now as sharp as the source's.
+    testing::Values(PsnrCase{"dv_ntsc.mpg", 480, 720, 480, Bar::kColourOfFFmpeg, {{-0.19}, {-0.11}}, 45},
+                    PsnrCase{"mpeg1_system.mpg", 480, 352, 240, Bar::kColourOfFFmpeg, {{-0.13}, {-0.11}}, 45},
                     PsnrCase{"dv_pal.mpg", 576, 720, 576, Bar::kFFmpeg, {}, 45},
                     PsnrCase{"chart_pal_progressive.mpg", 576, 720, 576, Bar::kFFmpeg, {}},
                     PsnrCase{"chart_pal_bff.mpg", 576, 720, 576, Bar::kFFmpeg, {}},
-                    PsnrCase{"chart_pal_tff.mpg", 576, 720, 576, Bar::kMovedDown, {{46.08, 29.35, 27.08}, {45.25}}},
-                    // Progressive pictures are not coded field by field: the chart's sharp lines lose 0.08 dB
-                    // of luma through either decoder (49.80 and 48.05 dB with the decisions).
-                    PsnrCase{"chart_ntsc_progressive.mpg", 480, 720, 480, Bar::kFloors,
-                             {{49.71, 26.41, 24.95}, {47.96, 27.04, 25.44}}},
-                    PsnrCase{"chart_ntsc_bff.mpg", 480, 720, 480, Bar::kFloors, {{47.88, 23.57, 21.11}, {46.78, 26.41, 24.19}}},
-                    PsnrCase{"chart_mpeg1_pal.mpg", 576, 352, 288, Bar::kFloors, {{32.57, 32.31, 30.34}, {32.53, 32.28, 30.33}}}),
+                    PsnrCase{"chart_pal_tff.mpg", 576, 720, 576, Bar::kMovedDown, {{46.08, 29.35, 27.36}, {45.25}}},
+                    // Progressive pictures are not coded field by field: the chart's sharp lines lose luma
+                    // beside ffmpeg's, which codes them as they are.
+                    PsnrCase{"chart_ntsc_progressive.mpg", 480, 720, 480, Bar::kBesideFFmpeg,
+                             {{-0.21, 0.05, -0.01}, {-0.16, 0.24, 0.22}}},
+                    PsnrCase{"chart_ntsc_bff.mpg", 480, 720, 480, Bar::kBesideFFmpeg,
+                             {{0.37, -3.73, -3.88}, {0.39, -0.98, -1.02}}},
+                    PsnrCase{"chart_mpeg1_pal.mpg", 576, 352, 288, Bar::kBesideFFmpeg,
+                             {{-0.22, -2.17, -1.90}, {-0.21, -2.13, -1.89}}}),
     [](const testing::TestParamInfo<PsnrCase> &info) {
       std::string n = info.param.fixture;
       return n.substr(0, n.find('.'));
