@@ -218,10 +218,10 @@ static UInt32 pictureLayout(const AVFrame *frame) {
 // its time is as late, and then keeps its own time on the frame grid: the exporter shows the picture before it
 // until then. One late time alone is not taken: the demuxer now and then gives a program stream's timestamp to
 // the wrong one of the pictures that share a packet, a period late. Nor are times that fall further behind
-// from picture to picture: those are made up from a damaged frame rate, not a stretch left out. A picture whose time is earlier than its
-// turn, or that tells none (an elementary stream, most pictures of a program stream, a repeated field's
-// period), takes its turn, so that no picture is lost. The first picture sets the clock's zero; when it tells
-// no time, the first picture that does sets it.
+// from picture to picture: those are made up from a damaged frame rate, not a stretch left out. A picture
+// whose time is earlier than its turn, or that tells none (an elementary stream, most pictures of a program
+// stream, a repeated field's period), takes its turn, so that no picture is lost. The first picture sets the
+// clock's zero; when it tells no time, the first picture that does sets it.
 static void placePicture(InputRecord *rec) {
   const int64_t period = rec->srcDenom > 0 ? rec->srcDenom : 1;
   const int64_t scale = rec->srcNum > 0 ? rec->srcNum : 1;
@@ -576,7 +576,8 @@ static OSErr decodedAifSoundData(InputRecord *rec, MovieExportGetDataParams *par
     goto bail;
   }
   // Before the file's first sample: silence in the file's own layout, up to where it starts.
-  if (mediaTime < 0) silent = std::min<long>(-long(mediaTime), params->sourceTimeScale > 0 ? params->sourceTimeScale : 48000);
+  if (mediaTime < 0)
+    silent = std::min<long>(-long(mediaTime), params->sourceTimeScale > 0 ? params->sourceTimeScale : kDVSoundRate);
   err = GetMediaSample(rec->decodeAifMedia, rec->decodeAifH, 0, &size, silent ? 0 : mediaTime, nullptr, &duration,
                        rec->decodeAifSDH, nullptr, 0, &sampleCount, nullptr);
   if (err) {
@@ -679,10 +680,11 @@ static OSErr answerBlock(InputRecord *rec, long *correctionMade, MovieExportGetD
       const bool mark = done < labs(correction) && i % every == every / 2;
       if (mark) done++;
       if (mark && correction < 0) continue;  // dropped
-      memcpy(rec->soundScratch + size_t(out) * size_t(channels), from + size_t(i) * size_t(channels), size_t(channels) * 2);
+      const int16_t *sample = from + size_t(i) * size_t(channels);
+      memcpy(rec->soundScratch + size_t(out) * size_t(channels), sample, size_t(channels) * 2);
       out++;
       if (mark) {  // repeated
-        memcpy(rec->soundScratch + size_t(out) * size_t(channels), from + size_t(i) * size_t(channels), size_t(channels) * 2);
+        memcpy(rec->soundScratch + size_t(out) * size_t(channels), sample, size_t(channels) * 2);
         out++;
       }
     }
